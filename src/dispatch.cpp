@@ -1,0 +1,142 @@
+// Run-time choice of code path: the one place that knows which kernels exist,
+// what each needs from the processor and which is fastest for each routine.
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include "kernels.h"
+
+namespace kovra {
+namespace {
+
+struct PathEntry {
+  const char* name;
+  TeststatKernel teststat;
+  GenerxKernel generx;
+};
+
+// Indexed by Path.
+constexpr PathEntry kPaths[] = {
+    {"scalar", teststat_reference, generx_reference},
+    {"sse2", sse2::teststat, sse2::generx},
+    {"avx2", avx2::teststat, avx2::generx},
+    {"avx512", avx512::teststat, avx512::generx},
+};
+static_assert(sizeof kPaths / sizeof kPaths[0] == static_cast<int>(Path::count));
+
+// Fastest first, as measured by bench/ on the machines we have. On Zen 4 the
+// 512-bit units are double-pumped, so the wider path wins only where it saves
+// instructions rather than arithmetic.
+constexpr Path kTeststatPreference[] = {Path::avx512, Path::avx2, Path::sse2, Path::scalar};
+constexpr Path kGenerxPreference[] = {Path::avx2, Path::avx512, Path::sse2, Path::scalar};
+
+template <std::size_t N>
+Path first_supported(const Path (&preference)[N], CpuFeatures cpu) {
+  for (Path path : preference)
+    if (path_supported(path, cpu)) return path;
+  return Path::scalar;
+}
+
+// CPUID leaf 1.
+constexpr unsigned kLeaf1EdxSse2 = 1u << 26;
+constexpr unsigned kLeaf1EcxOsxsave = 1u << 27;
+constexpr unsigned kLeaf1EcxAvx = 1u << 28;
+// CPUID leaf 7, sub-leaf 0.
+constexpr unsigned kLeaf7EbxAvx2 = 1u << 5;
+constexpr unsigned kLeaf7EbxAvx512f = 1u << 16;
+// XCR0: register state the operating system saves on a context switch.
+constexpr unsigned long long kXcr0Sse = 1u << 1;
+constexpr unsigned long long kXcr0Avx = 1u << 2;        // upper halves of YMM
+constexpr unsigned long long kXcr0Opmask = 1u << 5;     // k0-k7
+constexpr unsigned long long kXcr0ZmmHi256 = 1u << 6;   // upper halves of ZMM0-15
+constexpr unsigned long long kXcr0Hi16Zmm = 1u << 7;    // ZMM16-31
+constexpr unsigned long long kXcr0AvxState = kXcr0Sse | kXcr0Avx;
+constexpr unsigned long long kXcr0Avx512State =
+    kXcr0AvxState | kXcr0Opmask | kXcr0ZmmHi256 | kXcr0Hi16Zmm;
+
+__attribute__((target("xsave"))) unsigned long long read_xcr0() { return _xgetbv(0); }
+
+}  // namespace
+
+const char* path_name(Path path) { return kPaths[static_cast<int>(path)].name; }
+
+CpuFeatures detect_cpu_features() {
+  CpuFeatures cpu;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return cpu;
+  cpu.sse2 = (edx & kLeaf1EdxSse2) != 0;
+  // The wide registers count only if the OS saves them: CPUID alone is not
+  // enough (XGETBV, valid once OSXSAVE is set).
+  const bool os_saves = (ecx & kLeaf1EcxOsxsave) != 0 && (ecx & kLeaf1EcxAvx) != 0;
+  const unsigned long long xcr0 = os_saves ? read_xcr0() : 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return cpu;
+  cpu.avx2 = (ebx & kLeaf7EbxAvx2) != 0 && (xcr0 & kXcr0AvxState) == kXcr0AvxState;
+  cpu.avx512f = (ebx & kLeaf7EbxAvx512f) != 0 && (xcr0 & kXcr0Avx512State) == kXcr0Avx512State;
+  return cpu;
+}
+
+bool path_supported(Path path, CpuFeatures cpu) {
+  switch (path) {
+    case Path::scalar: return true;
+    case Path::sse2: return cpu.sse2;
+    case Path::avx2: return cpu.avx2;
+    case Path::avx512: return cpu.avx512f;
+    default: return false;
+  }
+}
+
+Path best_teststat_path(CpuFeatures cpu) { return first_supported(kTeststatPreference, cpu); }
+Path best_generx_path(CpuFeatures cpu) { return first_supported(kGenerxPreference, cpu); }
+
+TeststatKernel teststat_kernel(Path path) { return kPaths[static_cast<int>(path)].teststat; }
+GenerxKernel generx_kernel(Path path) { return kPaths[static_cast<int>(path)].generx; }
+
+}  // namespace kovra
+
+#if defined(__ELF__)
+
+// ELF: the dispatched kernels are IFUNC symbols. The dynamic loader runs each
+// resolver once, while it relocates the module (it is linked with -z now), and
+// writes the chosen address into the read-only-after-relocation GOT. No call
+// pays for CPUID, and the module holds no mutable state of its own.
+extern "C" {
+__attribute__((used)) kovra::TeststatKernel kovra_resolve_teststat() {
+  return kovra::teststat_kernel(kovra::best_teststat_path(kovra::detect_cpu_features()));
+}
+__attribute__((used)) kovra::GenerxKernel kovra_resolve_generx() {
+  return kovra::generx_kernel(kovra::best_generx_path(kovra::detect_cpu_features()));
+}
+}
+
+namespace kovra {
+double teststat_dispatch(const double* x, std::int32_t n, std::int32_t p, const double* e)
+    __attribute__((ifunc("kovra_resolve_teststat")));
+void generx_dispatch(const double* z, const double* w, const double* base, std::int32_t m,
+                     std::int32_t q, double* out) __attribute__((ifunc("kovra_resolve_generx")));
+}  // namespace kovra
+
+#else
+
+// PE has no IFUNC. libgcc's start-up code, run by the C runtime before the DLL
+// entry routine, fills __cpu_model once per process (CPUID and XGETBV); here
+// each call only tests two of its bits.
+namespace kovra {
+namespace {
+CpuFeatures runtime_cpu_features() {
+  CpuFeatures cpu;
+  cpu.sse2 = true;  // x86-64 baseline
+  cpu.avx2 = __builtin_cpu_supports("avx2");
+  cpu.avx512f = __builtin_cpu_supports("avx512f");
+  return cpu;
+}
+}  // namespace
+
+double teststat_dispatch(const double* x, std::int32_t n, std::int32_t p, const double* e) {
+  return teststat_kernel(best_teststat_path(runtime_cpu_features()))(x, n, p, e);
+}
+void generx_dispatch(const double* z, const double* w, const double* base, std::int32_t m,
+                     std::int32_t q, double* out) {
+  generx_kernel(best_generx_path(runtime_cpu_features()))(z, w, base, m, q, out);
+}
+}  // namespace kovra
+
+#endif

@@ -1,0 +1,68 @@
+// Internal interface between the exported routines, the kernels and the
+// dispatcher. Not installed; the tests include it to reach every path.
+#pragma once
+
+// Everything but the isa_*.cpp units runs before dispatch, on any x86-64 CPU.
+// A stray -march=native or -mavx here would ship a module that faults on an
+// older processor, so it breaks the build instead.
+#if !defined(KOVRA_ISA_UNIT) && (defined(__AVX__) || defined(__FMA__))
+#error "baseline units must be built for plain x86-64 (no -mavx, -mfma or -march=native)"
+#endif
+
+#include <cstdint>
+
+namespace kovra {
+
+// A teststat kernel computes the statistic for n >= 2 (p may be anything).
+using TeststatKernel = double (*)(const double* x, std::int32_t n, std::int32_t p,
+                                  const double* e);
+// A generx kernel fills out[0..m) for m >= 1 (q may be anything).
+using GenerxKernel = void (*)(const double* z, const double* w, const double* base,
+                              std::int32_t m, std::int32_t q, double* out);
+
+// The portable scalar references: the summation orders written out plainly.
+double teststat_reference(const double* x, std::int32_t n, std::int32_t p, const double* e);
+void generx_reference(const double* z, const double* w, const double* base, std::int32_t m,
+                      std::int32_t q, double* out);
+
+// One namespace per instruction set, each built in its own unit with only its
+// own -m flags. Every one returns the reference's bits.
+#define KOVRA_DECLARE_ISA(isa)                                                              \
+  namespace isa {                                                                           \
+  double teststat(const double* x, std::int32_t n, std::int32_t p, const double* e);       \
+  void generx(const double* z, const double* w, const double* base, std::int32_t m,         \
+              std::int32_t q, double* out);                                                 \
+  }
+KOVRA_DECLARE_ISA(sse2)
+KOVRA_DECLARE_ISA(avx2)
+KOVRA_DECLARE_ISA(avx512)
+#undef KOVRA_DECLARE_ISA
+
+// Code paths, in the order of the instruction sets they need.
+enum class Path : int { scalar, sse2, avx2, avx512, count };
+
+const char* path_name(Path path);
+
+// What the processor and the operating system together allow.
+struct CpuFeatures {
+  bool sse2 = false;
+  bool avx2 = false;     // AVX2 with YMM state enabled by the OS
+  bool avx512f = false;  // AVX-512F with ZMM and opmask state enabled by the OS
+};
+
+CpuFeatures detect_cpu_features();
+bool path_supported(Path path, CpuFeatures cpu);
+
+// The path each routine runs on a processor with these features.
+Path best_teststat_path(CpuFeatures cpu);
+Path best_generx_path(CpuFeatures cpu);
+
+TeststatKernel teststat_kernel(Path path);
+GenerxKernel generx_kernel(Path path);
+
+// The kernels the exported routines call; resolved once per process.
+double teststat_dispatch(const double* x, std::int32_t n, std::int32_t p, const double* e);
+void generx_dispatch(const double* z, const double* w, const double* base, std::int32_t m,
+                     std::int32_t q, double* out);
+
+}  // namespace kovra
