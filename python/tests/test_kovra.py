@@ -1,0 +1,424 @@
+"""Tests of the Python binding against the built module.
+
+Run by ctest with an interpreter that has numpy; the module is named by
+$KOVRA_MODULE. Results are compared as bits (.view(np.uint64)), never with ==,
+which calls -0 and +0 equal and NaN unequal to itself.
+"""
+
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGE_ROOT = os.path.dirname(HERE)            # python/
+SOURCE_ROOT = os.path.dirname(PACKAGE_ROOT)     # the source tree
+sys.path.insert(0, PACKAGE_ROOT)
+
+import kovra  # noqa: E402
+
+MODULE = os.environ.get(kovra.ENV_VAR, "")
+DEFAULT_NAN = 0xFFF8000000000000
+
+
+def bits(values):
+    return np.ascontiguousarray(values, dtype=np.float64).view(np.uint64)
+
+
+def hexbits(values):
+    return [hex(int(b)) for b in np.atleast_1d(bits(values))]
+
+
+class BitsCase(unittest.TestCase):
+    def assertSameBits(self, actual, expected, msg=None):
+        self.assertEqual(hexbits(actual), hexbits(expected), msg)
+
+    def assertBitsEqual(self, actual, expected_bits, msg=None):
+        self.assertEqual(hexbits(actual), [hex(b) for b in np.atleast_1d(expected_bits)], msg)
+
+
+# Reference loops in the routines' own summation order, in plain Python floats
+# (binary64, every product rounded before it is added): bit for bit oracles.
+def teststat_in_order(x, e):
+    x = np.asarray(x, dtype=np.float64)
+    n, p = x.shape
+    if n < 2:
+        return float("nan")
+    num = den = 0.0
+    for a in range(n - 1):
+        for b in range(a + 1, n):
+            g = 0.0
+            for k in range(p):
+                g = g + float(x[a, k]) * float(x[b, k])
+            ea, eb = float(e[a]), float(e[b])
+            num = num + (g * ea) * eb
+            den = den + ((((g * g) * ea) * eb) * ea) * eb
+    try:
+        return num / math.sqrt(den)
+    except ZeroDivisionError:
+        return float("nan") if num == 0.0 or num != num else math.copysign(math.inf, num)
+
+
+def generx_in_order(z, w, base):
+    out = []
+    for i in range(len(base)):
+        s = float(base[i])
+        for j in range(len(w)):
+            s = s + float(w[j]) * float(z[i + j])
+        out.append(s)
+    return np.array(out, dtype=np.float64)
+
+
+@unittest.skipUnless(MODULE, "KOVRA_MODULE is not set")
+class Loaded(BitsCase):
+    @classmethod
+    def setUpClass(cls):
+        kovra.load(MODULE)
+
+
+class WorkedExamples(Loaded):
+    # (name, rows of x, e, expected bits)
+    TESTSTAT = [
+        ("pair terms 2, 3, 6: 11/7", [[1], [2], [3]], [1, 1, 1], 0x3FF9249249249249),
+        ("pair terms -2, 3, -6: -5/7", [[1], [2], [3]], [1, -1, 1], 0xBFE6DB6DB6DB6DB7),
+        ("left-to-right denominator: 1 - 2^-53, not 1", [[0.1], [0.1]], [0.1, 0.7],
+         0x3FEFFFFFFFFFFFFF),
+        ("one pair: exactly -1", [[2], [3]], [1, -1], 0xBFF0000000000000),
+        ("row with e = 0 adds nothing", [[1, 4], [2, 5], [3, 6]], [2, 0, -1],
+         0xBFF0000000000000),
+        # (2^60 + 1) - 2^60 loses the 1 in column order; other orders give 0 or 2
+        ("inner product in column order: 3/sqrt(3)",
+         [[1, 1, 1, 1], [2.0**60, 1, -2.0**60, 1], [0, 1, 0, 0]], [1, 1, 1],
+         0x3FFBB67AE8584CAB),
+        ("one row: NaN", [[1]], [1], DEFAULT_NAN),
+        ("no rows: NaN", np.zeros((0, 3)), [], DEFAULT_NAN),
+        ("no columns: NaN", np.zeros((3, 0)), [1, 1, 1], DEFAULT_NAN),
+    ]
+
+    # (name, z, w, base, expected)
+    GENERX = [
+        ("worked window", [1, 2, 3, 4], [0.5, 0.25], [10, 20, 30], [11, 21.75, 32.5]),
+        ("window of one", [1, 2, 3], [2], [10, 20, 30], [12, 24, 36]),
+        ("empty window copies base, z unread", [], [], [10, 20, 30], [10, 20, 30]),
+        # the rounded product cancels the base to +0; a fused multiply-add leaves 2^-104
+        ("product rounded before add", [1 + 2.0**-52], [1 + 2.0**-52], [-(1 + 2.0**-51)],
+         [0.0]),
+        # 1 + 2^53 rounds to 2^53 in window order, so the 1 is lost
+        ("terms added in window order", [2.0**53, -2.0**53], [1, 1], [1], [0.0]),
+        ("empty base: empty result", [7], [1, 2], [], []),
+    ]
+
+    def test_teststat(self):
+        for name, x, e, expected in self.TESTSTAT:
+            with self.subTest(name):
+                self.assertBitsEqual(kovra.teststat(x, e), expected)
+
+    def test_generx(self):
+        for name, z, w, base, expected in self.GENERX:
+            with self.subTest(name):
+                self.assertSameBits(kovra.generx(z, w, base), expected)
+
+    def test_nan_and_infinity_propagate(self):
+        self.assertTrue(math.isnan(kovra.teststat([[1], [np.nan], [3]], [1, 1, 1])))
+        self.assertTrue(math.isnan(kovra.teststat([[1], [np.inf], [3]], [1, 1, 1])))
+        # z_2 = inf reaches out_1 and out_2; base_2 = NaN only out_2
+        out = kovra.generx([1, np.inf, 3, 4], [0.5, 0.25], [10, np.nan, 30])
+        self.assertSameBits(out[[0, 2]], [math.inf, 32.5])
+        self.assertTrue(math.isnan(out[1]))
+
+
+class AgreesWithNumpy(Loaded):
+    """Random data of shapes that leave vector tails: numpy's own formulas to
+    rounding, the ordered loops bit for bit."""
+    SHAPES = [(2, 1), (3, 2), (7, 5), (8, 3), (9, 4), (17, 1), (33, 7)]
+    WINDOWS = [(1, 1), (3, 2), (7, 5), (8, 8), (17, 3), (33, 9), (64, 1)]
+
+    def setUp(self):
+        self.rng = np.random.default_rng(20261220)
+
+    def test_teststat(self):
+        for n, p in self.SHAPES:
+            with self.subTest(n=n, p=p):
+                x = self.rng.standard_normal((n, p))
+                e = self.rng.standard_normal(n)
+                g = x @ x.T
+                a, b = np.triu_indices(n, 1)
+                terms = g[a, b] * e[a] * e[b]
+                expected = terms.sum() / np.sqrt((terms * terms).sum())
+                stat = kovra.teststat(x, e)
+                np.testing.assert_allclose(stat, expected, rtol=1e-12, atol=1e-14)
+                self.assertSameBits(stat, teststat_in_order(x, e))
+
+    def test_generx(self):
+        for m, q in self.WINDOWS:
+            with self.subTest(m=m, q=q):
+                z = self.rng.standard_normal(m + q - 1)
+                w = self.rng.standard_normal(q)
+                base = self.rng.standard_normal(m)
+                out = kovra.generx(z, w, base)
+                np.testing.assert_allclose(out, base + np.correlate(z, w, "valid"),
+                                           rtol=1e-12, atol=1e-14)
+                self.assertSameBits(out, generx_in_order(z, w, base))
+
+
+class Conversions(Loaded):
+    def setUp(self):
+        rng = np.random.default_rng(7)
+        self.x = rng.standard_normal((9, 4))
+        self.e = rng.standard_normal(9)
+        self.expected = kovra.teststat(self.x, self.e)
+
+    def test_layouts_and_dtypes_give_the_same_bits(self):
+        x, e = self.x, self.e
+        wide = np.zeros((18, 8))
+        wide[::2, ::2] = x
+        variants = {
+            "C order": np.ascontiguousarray(x),
+            "Fortran order": np.asfortranarray(x),
+            "strided view": wide[::2, ::2],
+            "nested lists": x.tolist(),
+            "big-endian": x.astype(">f8"),
+            "transpose of a C array": np.ascontiguousarray(x.T).T,
+        }
+        for name, xv in variants.items():
+            with self.subTest(name):
+                self.assertSameBits(kovra.teststat(xv, e), self.expected)
+        with self.subTest("e strided and big-endian"):
+            ev = np.zeros(18)
+            ev[::2] = e
+            self.assertSameBits(kovra.teststat(x, ev[::2].astype(">f8")), self.expected)
+
+    def test_integer_and_float32_data_are_converted(self):
+        xi = np.arange(12, dtype=np.int32).reshape(4, 3) - 5
+        ei = [1, -2, 3, 1]
+        self.assertSameBits(kovra.teststat(xi, ei), kovra.teststat(xi.astype(float), ei))
+        x32 = self.x.astype(np.float32)
+        self.assertSameBits(kovra.teststat(x32, self.e),
+                            kovra.teststat(x32.astype(np.float64), self.e))
+        from fractions import Fraction
+        self.assertSameBits(kovra.teststat([[Fraction(1, 2)], [2], [3]], [1, 1, 1]),
+                            kovra.teststat([[0.5], [2], [3]], [1, 1, 1]))
+
+    def test_inputs_are_not_modified(self):
+        x, e = np.asfortranarray(self.x), self.e.copy()
+        x0, e0 = x.copy(), e.copy()
+        kovra.teststat(x, e)
+        self.assertSameBits(x.ravel(), x0.ravel())
+        self.assertSameBits(e, e0)
+
+
+class Out(Loaded):
+    Z, W, BASE = [1, 2, 3, 4], [0.5, 0.25], [10, 20, 30]
+
+    def test_new_array_by_default(self):
+        base = np.array(self.BASE, dtype=np.float64)
+        out = kovra.generx(self.Z, self.W, base)
+        self.assertFalse(np.shares_memory(out, base))
+        self.assertSameBits(base, self.BASE)
+        self.assertEqual(out.dtype, np.float64)
+
+    def test_given_out_is_filled_and_returned(self):
+        out = np.full(3, np.nan)
+        self.assertIs(kovra.generx(self.Z, self.W, self.BASE, out=out), out)
+        self.assertSameBits(out, [11, 21.75, 32.5])
+
+    def test_base_in_place(self):
+        base = np.array(self.BASE, dtype=np.float64)
+        self.assertIs(kovra.generx(self.Z, self.W, base, out=base), base)
+        self.assertSameBits(base, [11, 21.75, 32.5])
+        # a view of the same memory is the same array for this purpose
+        buf = np.array([0.0] + self.BASE)
+        kovra.generx(self.Z, self.W, buf[1:], out=buf[1:])
+        self.assertSameBits(buf, [0, 11, 21.75, 32.5])
+
+    def test_in_place_equals_separate_arrays(self):
+        rng = np.random.default_rng(3)
+        z, w, base = rng.standard_normal(40), rng.standard_normal(9), rng.standard_normal(32)
+        separate = kovra.generx(z, w, base)
+        kovra.generx(z, w, base, out=base)
+        self.assertSameBits(base, separate)
+
+    def test_out_beside_z_in_one_buffer(self):
+        buf = np.zeros(7)
+        buf[:4] = self.Z
+        kovra.generx(buf[:4], self.W, self.BASE, out=buf[4:])
+        self.assertSameBits(buf[4:], [11, 21.75, 32.5])
+
+
+class BadInput(Loaded):
+    """Each bad argument raises before the call, with a message naming it."""
+
+    def test_messages(self):
+        f64 = np.zeros(3)
+        ro = np.zeros(3)
+        ro.flags.writeable = False
+        buf = np.zeros(8)
+        overlap_base = np.arange(5.0)
+        big_rows = np.broadcast_to(np.float64(1), (2**31, 1))   # no memory behind it
+        big_cols = np.broadcast_to(np.float64(1), (2, 2**31))
+        big_vec = np.broadcast_to(np.float64(1), (2**31,))
+        masked = np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False])
+        z, w, base = [1, 2, 3, 4], [0.5, 0.25], [10, 20, 30]
+        cases = [
+            ("x 1-D", lambda: kovra.teststat([1, 2, 3], [1, 1, 1]),
+             ValueError, r"^x must be a 2-D array.*got 1 dimension"),
+            ("x 3-D", lambda: kovra.teststat(np.zeros((2, 2, 2)), [1, 1]),
+             ValueError, r"^x must be a 2-D array.*got 3 dimensions"),
+            ("x ragged", lambda: kovra.teststat([[1, 2], [3]], [1, 1]),
+             ValueError, r"^x must be a 2-D array"),
+            ("x strings", lambda: kovra.teststat([["1"], ["2"]], [1, 1]),
+             TypeError, r"^x must hold real numbers.*<U1"),
+            ("x complex", lambda: kovra.teststat([[1j], [2]], [1, 1]),
+             TypeError, r"^x must hold real numbers.*complex"),
+            ("x objects", lambda: kovra.teststat([[None], [2]], [1, 1]),
+             TypeError, r"^x must hold real numbers.*object"),
+            ("x masked", lambda: kovra.teststat(np.ma.masked_array([[1.0], [2.0]],
+                                                                   mask=[[0], [1]]), [1, 1]),
+             ValueError, r"^x has masked \(missing\) elements"),
+            ("e 2-D", lambda: kovra.teststat([[1], [2]], [[1, 1]]),
+             ValueError, r"^e must be a 1-D array"),
+            ("e strings", lambda: kovra.teststat([[1], [2]], ["a", "b"]),
+             TypeError, r"^e must hold real numbers"),
+            ("e too short", lambda: kovra.teststat([[1], [2], [3]], [1, 1]),
+             ValueError, r"^e has 2 elements but x has 3 rows"),
+            ("e too long", lambda: kovra.teststat([[1], [2], [3]], [1, 1, 1, 1]),
+             ValueError, r"^e has 4 elements but x has 3 rows"),
+            ("rows beyond 32 bits", lambda: kovra.teststat(big_rows, big_vec),
+             ValueError, r"^x has 2147483648 rows; counts are 32-bit"),
+            ("columns beyond 32 bits", lambda: kovra.teststat(big_cols, [1, 1]),
+             ValueError, r"^x has 2147483648 columns; counts are 32-bit"),
+            ("z scalar", lambda: kovra.generx(1.0, w, base),
+             ValueError, r"^z must be a 1-D array.*got 0 dimensions"),
+            ("w 2-D", lambda: kovra.generx(z, [w], base),
+             ValueError, r"^w must be a 1-D array"),
+            ("base strings", lambda: kovra.generx(z, w, ["10", "20", "30"]),
+             TypeError, r"^base must hold real numbers"),
+            ("z masked", lambda: kovra.generx(masked, [1.0], [1, 2, 3]),
+             ValueError, r"^z has masked \(missing\) elements"),
+            ("z too short", lambda: kovra.generx([1, 2, 3], w, base),
+             ValueError, r"^z has 3 elements; it must have len\(base\) \+ len\(w\) - 1 = "
+                         r"3 \+ 2 - 1 = 4$"),
+            ("z too long", lambda: kovra.generx([1, 2, 3, 4, 5], w, base),
+             ValueError, r"^z has 5 elements; .* = 4$"),
+            ("z for an empty base", lambda: kovra.generx([1, 2], w, []),
+             ValueError, r"^z has 2 elements; .* = 1$"),
+            ("w beyond 32 bits", lambda: kovra.generx(big_vec, big_vec, [1.0]),
+             ValueError, r"^w has 2147483648 elements; counts are 32-bit"),
+            ("base beyond 32 bits", lambda: kovra.generx(big_vec, [], big_vec),
+             ValueError, r"^base has 2147483648 elements; counts are 32-bit"),
+            ("out a list", lambda: kovra.generx(z, w, base, out=[0, 0, 0]),
+             TypeError, r"^out must be a numpy.ndarray of float64; got list"),
+            ("out float32", lambda: kovra.generx(z, w, base, out=np.zeros(3, np.float32)),
+             TypeError, r"^out must have dtype float64.*float32"),
+            ("out big-endian", lambda: kovra.generx(z, w, base, out=np.zeros(3, ">f8")),
+             TypeError, r"^out must have dtype float64 \(native byte order\); got >f8"),
+            ("out too short", lambda: kovra.generx(z, w, base, out=np.zeros(2)),
+             ValueError, r"^out must be a 1-D array of len\(base\) = 3 elements; got shape \(2,\)"),
+            ("out 2-D", lambda: kovra.generx(z, w, base, out=np.zeros((3, 1))),
+             ValueError, r"^out must be a 1-D array"),
+            ("out non-contiguous", lambda: kovra.generx(z, w, base, out=np.zeros(6)[::2]),
+             ValueError, r"^out must be contiguous and aligned; got strides \(16,\)"),
+            ("out reversed", lambda: kovra.generx(z, w, base, out=f64[::-1]),
+             ValueError, r"^out must be contiguous"),
+            ("out read-only", lambda: kovra.generx(z, w, base, out=ro),
+             ValueError, r"^out is read-only"),
+            ("out is z", lambda: kovra.generx(buf[:4], [1.0], buf[:4], out=buf[:4]),
+             ValueError, r"^out shares memory with z"),
+            ("out overlaps z", lambda: kovra.generx(buf[:4], w, base, out=buf[3:6]),
+             ValueError, r"^out shares memory with z"),
+            ("out overlaps w", lambda: kovra.generx(z, buf[2:4], base, out=buf[3:6]),
+             ValueError, r"^out shares memory with w"),
+            ("out overlaps a non-contiguous z", lambda: kovra.generx(buf[::2], [1.0],
+                                                                     np.zeros(4),
+                                                                     out=buf[4:8]),
+             ValueError, r"^out shares memory with z"),
+            ("out shifted over base", lambda: kovra.generx(z, w, overlap_base[:3],
+                                                           out=overlap_base[1:4]),
+             ValueError, r"^out overlaps base without being the same array"),
+        ]
+        for name, call, exc, pattern in cases:
+            with self.subTest(name):
+                with self.assertRaisesRegex(exc, pattern):
+                    call()
+
+    def test_out_untouched_after_a_refused_call(self):
+        out = np.full(3, -7.0)
+        for z, w in [([1, 2, 3], [0.5, 0.25]), (out, [1.0])]:
+            with self.assertRaises(ValueError):
+                kovra.generx(z, w, [10, 20, 30], out=out)
+        self.assertSameBits(out, [-7.0] * 3)
+
+
+class Loading(BitsCase):
+    def run_python(self, code, cwd, env_module=None):
+        env = {k: v for k, v in os.environ.items() if k != kovra.ENV_VAR}
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+        if env_module is not None:
+            env[kovra.ENV_VAR] = env_module
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
+                              capture_output=True, text=True, timeout=120)
+
+    @unittest.skipUnless(MODULE, "KOVRA_MODULE is not set")
+    def test_found_next_to_the_package_and_through_the_environment(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            shutil.copytree(os.path.join(PACKAGE_ROOT, "kovra"), os.path.join(tmp, "kovra"))
+            code = """
+                import kovra
+                print(kovra.teststat([[1], [2], [3]], [1, 1, 1]).hex())
+            """
+            # no path, no variable, nothing next to the package
+            r = self.run_python(code, tmp)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertRegex(r.stderr, r"OSError: kovra: no module to load: call "
+                                       r"kovra.load\(path\), set KOVRA_MODULE")
+            # the environment variable
+            r = self.run_python(code, tmp, env_module=MODULE)
+            self.assertEqual((r.returncode, r.stdout.strip()), (0, (11 / 7).hex()), r.stderr)
+            # next to the package
+            os.symlink(os.path.abspath(MODULE), os.path.join(tmp, "kovra", "libkovra.so.1"))
+            r = self.run_python(code, tmp)
+            self.assertEqual((r.returncode, r.stdout.strip()), (0, (11 / 7).hex()), r.stderr)
+
+    def test_a_missing_file_is_an_os_error(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            with self.assertRaises(OSError):
+                kovra.load(os.path.join(tmp, "libkovra.so"))
+
+
+@unittest.skipUnless(MODULE, "KOVRA_MODULE is not set")
+class ReadmeSnippet(unittest.TestCase):
+    """README.md's Python session, run as printed with doctest, from a tree laid
+    out like the source tree after `cmake --workflow --preset test`."""
+
+    def test_readme_session(self):
+        with open(os.path.join(SOURCE_ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        found = re.search(r"<!-- kovra-snippet: python -->\s*```[a-z]*\n(.*?)```", readme,
+                          re.S)
+        self.assertIsNotNone(found, "README.md has no python snippet marker")
+        session = found.group(1)
+        self.assertIn(">>> ", session)
+        with tempfile.TemporaryDirectory() as tmp:
+            os.symlink(PACKAGE_ROOT, os.path.join(tmp, "python"))
+            os.makedirs(os.path.join(tmp, "build", "default", "src"))
+            os.symlink(os.path.abspath(MODULE),
+                       os.path.join(tmp, "build", "default", "src", "libkovra.so"))
+            with open(os.path.join(tmp, "session.txt"), "w", encoding="utf-8") as f:
+                f.write(session)
+            env = {k: v for k, v in os.environ.items() if k != kovra.ENV_VAR}
+            env["PYTHONDONTWRITEBYTECODE"] = "1"
+            r = subprocess.run([sys.executable, "-m", "doctest", "-v", "session.txt"],
+                               cwd=tmp, env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertRegex(r.stdout, r"Test passed\.")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
