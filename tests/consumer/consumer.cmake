@@ -41,6 +41,17 @@ if(STEP STREQUAL "install")
 
 elseif(STEP STREQUAL "find_package")
   file(REMOVE_RECURSE "${WORK}")
+  # The version file: any 1.x request is met, 2.0 is not (the SONAME's major).
+  foreach(request 1 1.0 2.0 0.9)
+    set(PACKAGE_FIND_VERSION ${request})
+    string(REGEX MATCH "^[0-9]+" PACKAGE_FIND_VERSION_MAJOR "${request}")
+    include("${PREFIX}/${LIBDIR_NAME}/cmake/kovra/kovraConfigVersion.cmake")
+    if(request MATCHES "^1" AND NOT PACKAGE_VERSION_COMPATIBLE)
+      message(FATAL_ERROR "kovra ${PACKAGE_VERSION} refuses a request for ${request}")
+    elseif(NOT request MATCHES "^1" AND PACKAGE_VERSION_COMPATIBLE)
+      message(FATAL_ERROR "kovra ${PACKAGE_VERSION} accepts a request for ${request}")
+    endif()
+  endforeach()
   # Only the fresh prefix: no package registry, no system-wide kovra.
   run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}" -G "${GENERATOR}"
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
