@@ -356,6 +356,68 @@ class BadInput(Loaded):
         self.assertSameBits(out, [-7.0] * 3)
 
 
+GUARDED_CALLS = r"""
+import ctypes, mmap, sys
+import numpy as np
+import kovra
+
+kovra.load(sys.argv[1])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+PAGE = mmap.PAGESIZE
+keep = []
+
+def guarded(values):
+    # values placed so that the last one ends where an inaccessible page begins
+    values = np.asarray(values, dtype=np.float64).ravel()
+    buf = mmap.mmap(-1, 2 * PAGE)
+    start = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+    if libc.mprotect(start + PAGE, PAGE, 0) != 0:
+        raise OSError(ctypes.get_errno(), "mprotect")
+    keep.append(buf)
+    a = np.frombuffer(buf, dtype=np.float64, count=values.size, offset=PAGE - 8 * values.size)
+    a[:] = values
+    return a
+
+def same(a, b):
+    a, b = np.float64(a).tobytes(), np.float64(b).tobytes()
+    if a != b:
+        sys.exit("different bits: %s, %s" % (a.hex(), b.hex()))
+
+rng = np.random.default_rng(11)
+for n, p in [(2, 1), (7, 3), (9, 8)]:
+    x = rng.standard_normal((n, p))
+    e = rng.standard_normal(n)
+    xg = guarded(x.ravel(order="F")).reshape((n, p), order="F")
+    same(kovra.teststat(xg, guarded(e)), kovra.teststat(x, e))
+for m, q in [(1, 1), (5, 3), (9, 9), (4, 0), (0, 3)]:
+    z = rng.standard_normal(m + q - 1 if q else 0)
+    w = rng.standard_normal(q)
+    base = rng.standard_normal(m)
+    out = guarded(np.zeros(m))
+    kovra.generx(guarded(z), guarded(w), guarded(base), out=out)
+    same(out, kovra.generx(z, w, base))
+    b = guarded(base)
+    kovra.generx(guarded(z), guarded(w), b, out=b)
+    same(b, out)
+print("guarded calls done")
+"""
+
+
+@unittest.skipUnless(MODULE and sys.platform.startswith("linux"), "needs the module on Linux")
+class GuardPages(unittest.TestCase):
+    """Every array ends at an inaccessible page, and empty ones point at it: a
+    count the binding derived one too large faults instead of reading a
+    neighbour's memory. Run in a child process, so a fault is a failure."""
+
+    def test_no_read_or_write_past_any_array(self):
+        env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT, PYTHONDONTWRITEBYTECODE="1")
+        r = subprocess.run([sys.executable, "-c", GUARDED_CALLS, MODULE], env=env,
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "guarded calls done"),
+                         r.stderr)
+
+
 class Loading(BitsCase):
     def run_python(self, code, cwd, env_module=None):
         env = {k: v for k, v in os.environ.items() if k != kovra.ENV_VAR}
