@@ -3,6 +3,7 @@
 #   -DSTEP=find_package PREFIX SOURCE=<project> WORK=<dir> GENERATOR CC CXX
 #   -DSTEP=pkg_config   PREFIX SOURCE WORK CC CXX PKG_CONFIG LIBDIR_NAME
 #   -DSTEP=readme       BUILD README SOURCE_ROOT WORK
+# CFLAGS, CXXFLAGS and LDFLAGS carry the kovra build's own flags.
 # Every program it builds checks the worked examples to the bit and exits
 # non-zero on a wrong one.
 
@@ -56,7 +57,9 @@ elseif(STEP STREQUAL "find_package")
   run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}" -G "${GENERATOR}"
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
       -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-      -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+      -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+      "-DCMAKE_C_FLAGS=${CFLAGS}" "-DCMAKE_CXX_FLAGS=${CXXFLAGS}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${LDFLAGS}")
   file(STRINGS "${WORK}/CMakeCache.txt" found REGEX "^kovra_DIR:")
   if(NOT found MATCHES "=${PREFIX}/")
     message(FATAL_ERROR "find_package(kovra) did not take the fresh prefix: ${found}")
@@ -84,12 +87,14 @@ elseif(STEP STREQUAL "pkg_config")
   endif()
   separate_arguments(cflags UNIX_COMMAND "${cflags}")
   separate_arguments(libs UNIX_COMMAND "${libs}")
+  separate_arguments(c_flags UNIX_COMMAND "${CFLAGS} ${LDFLAGS}")
+  separate_arguments(cxx_flags UNIX_COMMAND "${CXXFLAGS} ${LDFLAGS}")
   # As a Makefile would: cc app.c $(pkg-config --cflags --libs kovra)
-  run("${CC}" "${SOURCE}/consumer.c" ${cflags} ${libs} "-Wl,-rpath,${libdir}"
+  run("${CC}" ${c_flags} "${SOURCE}/consumer.c" ${cflags} ${libs} "-Wl,-rpath,${libdir}"
       -o "${WORK}/kovra_consumer")
-  run("${CXX}" "${SOURCE}/consumer.cpp" ${cflags} ${libs} "-Wl,-rpath,${libdir}"
+  run("${CXX}" ${cxx_flags} "${SOURCE}/consumer.cpp" ${cflags} ${libs} "-Wl,-rpath,${libdir}"
       -o "${WORK}/kovra_consumer_cxx")
-  run("${CC}" "${SOURCE}/loaded.c" -ldl -o "${WORK}/kovra_loaded")
+  run("${CC}" ${c_flags} "${SOURCE}/loaded.c" -ldl -o "${WORK}/kovra_loaded")
   run("${WORK}/kovra_consumer")
   run("${WORK}/kovra_consumer_cxx")
   run("${WORK}/kovra_loaded" "${libdir}/libkovra.so.1")
