@@ -1,0 +1,82 @@
+// Helpers shared by the hardening tests: the code paths this CPU has, bit
+// comparison, and a small generator of reproducible inputs.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+
+namespace kovra_hardening {
+
+inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// splitmix64: a fixed sequence on every machine and standard library.
+class Bits64 {
+ public:
+  explicit Bits64(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  }
+  // A normal value of either sign with a random 52-bit fraction and a binary
+  // exponent in [lo, hi], -1022 <= lo <= hi <= 1023.
+  double finite(int lo, int hi) {
+    const std::uint64_t r = next();
+    const int exponent = lo + static_cast<int>(r % static_cast<std::uint64_t>(hi - lo + 1));
+    const std::uint64_t mantissa = (r >> 12) & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t sign = (r >> 11) & 1;
+    return std::bit_cast<double>(sign << 63 | static_cast<std::uint64_t>(exponent + 1023) << 52 |
+                                 mantissa);
+  }
+  std::vector<double> finite_values(std::int64_t count, int lo, int hi) {
+    std::vector<double> v(static_cast<std::size_t>(count > 0 ? count : 0));
+    for (double& d : v) d = finite(lo, hi);
+    return v;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+}  // namespace kovra_hardening
+
+#include "kovra.h"
+
+namespace kovra_hardening {
+
+// Runners 0 .. Path::count - 1 are the kernels; the last is the exported
+// routine as linked from the same objects as the module.
+constexpr int kExported = static_cast<int>(kovra::Path::count);
+constexpr int kRunnerCount = kExported + 1;
+
+inline double exported_teststat(const double* x, std::int32_t n, std::int32_t p,
+                                const double* e) {
+  double stat;
+  teststat_(x, &n, &p, e, &stat);
+  return stat;
+}
+inline void exported_generx(const double* z, const double* w, const double* base,
+                            std::int32_t m, std::int32_t q, double* out) {
+  generx_(z, w, base, &m, &q, out);
+}
+
+inline std::string runner_name(int r) {
+  return r == kExported ? "exported" : kovra::path_name(static_cast<kovra::Path>(r));
+}
+inline bool runner_supported(int r) {
+  return r == kExported ||
+         kovra::path_supported(static_cast<kovra::Path>(r), kovra::detect_cpu_features());
+}
+inline kovra::TeststatKernel runner_teststat(int r) {
+  return r == kExported ? exported_teststat : kovra::teststat_kernel(static_cast<kovra::Path>(r));
+}
+inline kovra::GenerxKernel runner_generx(int r) {
+  return r == kExported ? exported_generx : kovra::generx_kernel(static_cast<kovra::Path>(r));
+}
+
+}  // namespace kovra_hardening

@@ -1,0 +1,223 @@
+// Every array the routines take is placed against an inaccessible page: once
+// ending exactly where a PROT_NONE page begins, once starting right after one.
+// A read or write one element outside the stated lengths faults (SIGSEGV
+// ends the test binary); inputs are mapped read-only, so a write into them
+// faults too. out also gets a sentinel tail for writes beyond m.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "hardening.h"
+
+namespace {
+
+using namespace kovra_hardening;
+
+enum class Place { end_at_guard, start_after_guard };
+
+const char* place_name(Place place) {
+  return place == Place::end_at_guard ? "end_at_guard" : "start_after_guard";
+}
+
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+// count doubles between two PROT_NONE pages, flush against one of them.
+class GuardedArray {
+ public:
+  GuardedArray(std::size_t count, Place place) {
+    const std::size_t page = page_size();
+    const std::size_t bytes = count * sizeof(double);
+    const std::size_t data_pages = (bytes + page - 1) / page;
+    length_ = (data_pages + 2) * page;
+    void* map = mmap(nullptr, length_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<char*>(map);
+    data_begin_ = base_ + page;
+    data_bytes_ = data_pages * page;
+    if (data_bytes_ > 0 && mprotect(data_begin_, data_bytes_, PROT_READ | PROT_WRITE) != 0)
+      throw std::bad_alloc();
+    char* first = place == Place::end_at_guard ? data_begin_ + data_bytes_ - bytes : data_begin_;
+    values_ = reinterpret_cast<double*>(first);
+  }
+  GuardedArray(const GuardedArray&) = delete;
+  GuardedArray& operator=(const GuardedArray&) = delete;
+  ~GuardedArray() { munmap(base_, length_); }
+
+  double* data() { return values_; }
+  // Inputs are read-only while the routine runs.
+  void freeze() {
+    if (data_bytes_ > 0) mprotect(data_begin_, data_bytes_, PROT_READ);
+  }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t length_ = 0;
+  char* data_begin_ = nullptr;
+  std::size_t data_bytes_ = 0;
+  double* values_ = nullptr;
+};
+
+// An input array with the given contents, flush against a guard page.
+struct GuardedInput {
+  GuardedInput(const std::vector<double>& values, Place place) : array(values.size(), place) {
+    if (!values.empty()) std::memcpy(array.data(), values.data(), values.size() * sizeof(double));
+    array.freeze();
+  }
+  const double* data() { return array.data(); }
+  GuardedArray array;
+};
+
+// One page nobody may touch, for pointers that must not be dereferenced.
+class NoAccessPage {
+ public:
+  NoAccessPage()
+      : page_(mmap(nullptr, page_size(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+    if (page_ == MAP_FAILED) throw std::bad_alloc();
+  }
+  ~NoAccessPage() { munmap(page_, page_size()); }
+  double* get() { return static_cast<double*>(page_); }
+
+ private:
+  void* page_;
+};
+
+// A distinctive signalling-NaN pattern no routine produces.
+constexpr std::uint64_t kSentinel = 0x7FF4DEADBEEF0001u;
+constexpr int kSentinelTail = 9;
+
+struct TeststatShape {
+  std::int32_t n, p;
+};
+struct GenerxShape {
+  std::int32_t m, q;
+};
+
+// Remainders for every lane count (2, 4, 8) and unroll (6 or 8 blocks), with
+// short and long inner loops.
+constexpr TeststatShape kTeststatShapes[] = {
+    {2, 1},  {2, 7},  {3, 1},  {3, 1000}, {4, 3},  {5, 2},  {7, 5},  {8, 1},   {9, 3},
+    {11, 2}, {13, 4}, {15, 1}, {16, 2},   {17, 3}, {23, 2}, {25, 1}, {31, 2},  {33, 3},
+    {47, 1}, {49, 2}, {55, 3}, {57, 1},   {63, 2}, {65, 1}, {97, 2}, {100, 5},
+};
+constexpr GenerxShape kGenerxShapes[] = {
+    {1, 1},  {1, 300}, {2, 3},  {3, 2},   {5, 1},  {7, 64}, {8, 2},  {9, 5},   {11, 1},
+    {13, 3}, {15, 7},  {16, 1}, {17, 2},  {23, 4}, {25, 9}, {31, 1}, {33, 300}, {47, 2},
+    {49, 3}, {63, 1},  {65, 11}, {95, 2}, {97, 4}, {100, 100},
+};
+
+class GuardPages : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!runner_supported(GetParam()))
+      GTEST_SKIP() << runner_name(GetParam()) << ": not supported by this CPU";
+  }
+};
+
+TEST_P(GuardPages, TeststatReadsOnlyItsArrays) {
+  const kovra::TeststatKernel run = runner_teststat(GetParam());
+  Bits64 gen(0x7E57);
+  for (const TeststatShape& s : kTeststatShapes) {
+    const std::vector<double> x = gen.finite_values(std::int64_t{s.n} * s.p, -8, 8);
+    const std::vector<double> e = gen.finite_values(s.n, -4, 4);
+    const double expected = kovra::teststat_reference(x.data(), s.n, s.p, e.data());
+    for (Place place : {Place::end_at_guard, Place::start_after_guard}) {
+      GuardedInput gx(x, place), ge(e, place);
+      EXPECT_EQ(bits(run(gx.data(), s.n, s.p, ge.data())), bits(expected))
+          << "n=" << s.n << " p=" << s.p << " " << place_name(place);
+    }
+  }
+}
+
+TEST_P(GuardPages, GenerxReadsOnlyItsArraysAndWritesOnlyOut) {
+  const kovra::GenerxKernel run = runner_generx(GetParam());
+  Bits64 gen(0x6E4E);
+  for (const GenerxShape& s : kGenerxShapes) {
+    const std::vector<double> z = gen.finite_values(std::int64_t{s.m} + s.q - 1, -8, 8);
+    const std::vector<double> w = gen.finite_values(s.q, -4, 4);
+    const std::vector<double> base = gen.finite_values(s.m, -8, 8);
+    std::vector<double> expected(static_cast<std::size_t>(s.m));
+    kovra::generx_reference(z.data(), w.data(), base.data(), s.m, s.q, expected.data());
+    const std::size_t out_bytes = expected.size() * sizeof(double);
+    for (Place place : {Place::end_at_guard, Place::start_after_guard}) {
+      SCOPED_TRACE(testing::Message() << "m=" << s.m << " q=" << s.q << " " << place_name(place));
+      GuardedInput gz(z, place), gw(w, place), gbase(base, place);
+      // out flush against the guard page on the side being tested; with a
+      // sentinel tail when the guard is in front of it.
+      const bool tail = place == Place::start_after_guard;
+      GuardedArray out(expected.size() + (tail ? kSentinelTail : 0), place);
+      for (std::size_t i = 0; i < expected.size() + (tail ? kSentinelTail : 0); ++i)
+        out.data()[i] = std::bit_cast<double>(kSentinel);
+      run(gz.data(), gw.data(), gbase.data(), s.m, s.q, out.data());
+      EXPECT_EQ(std::memcmp(out.data(), expected.data(), out_bytes), 0);
+      if (tail)
+        for (int t = 0; t < kSentinelTail; ++t)
+          EXPECT_EQ(bits(out.data()[s.m + t]), kSentinel) << "written beyond m at " << s.m + t;
+
+      // base and out the same array, flush against the guard page too.
+      GuardedArray inplace(expected.size(), place);
+      std::memcpy(inplace.data(), base.data(), out_bytes);
+      run(gz.data(), gw.data(), inplace.data(), s.m, s.q, inplace.data());
+      EXPECT_EQ(std::memcmp(inplace.data(), expected.data(), out_bytes), 0) << "base == out";
+    }
+  }
+}
+
+// p <= 0 reads no x; q <= 0 reads neither z nor w. These reach the kernels,
+// so every path must honour them, with a null or an inaccessible pointer.
+TEST_P(GuardPages, EmptyInnerLoopsReadNothingOfXZW) {
+  NoAccessPage none;
+  const kovra::TeststatKernel teststat = runner_teststat(GetParam());
+  const kovra::GenerxKernel generx = runner_generx(GetParam());
+  Bits64 gen(0xE4);
+  for (double* absent : {static_cast<double*>(nullptr), none.get()}) {
+    for (std::int32_t n : {2, 3, 9, 50}) {
+      for (std::int32_t p : {0, -1, INT32_MIN}) {
+        GuardedInput e(gen.finite_values(n, -4, 4), Place::end_at_guard);
+        // Every pair term is zero: 0 / 0, the default NaN.
+        EXPECT_EQ(bits(teststat(absent, n, p, e.data())), 0xFFF8000000000000u)
+            << "n=" << n << " p=" << p;
+      }
+    }
+    for (std::int32_t m : {1, 5, 17, 64}) {
+      for (std::int32_t q : {0, -1, INT32_MIN}) {
+        const std::vector<double> base = gen.finite_values(m, -8, 8);
+        GuardedInput gbase(base, Place::end_at_guard);
+        GuardedArray out(static_cast<std::size_t>(m), Place::end_at_guard);
+        generx(absent, absent, gbase.data(), m, q, out.data());
+        EXPECT_EQ(std::memcmp(out.data(), base.data(), base.size() * sizeof(double)), 0)
+            << "m=" << m << " q=" << q;
+      }
+    }
+  }
+}
+
+std::string runner_param_name(const testing::TestParamInfo<int>& info) {
+  return runner_name(info.param);
+}
+INSTANTIATE_TEST_SUITE_P(Paths, GuardPages, testing::Range(0, kRunnerCount), runner_param_name);
+
+// n < 2 and m <= 0 are handled by the exported routines alone: nothing but
+// the scalar arguments (and stat) may be touched.
+TEST(GuardPagesExported, EmptyInputsTouchNoArray) {
+  NoAccessPage none;
+  for (double* absent : {static_cast<double*>(nullptr), none.get()}) {
+    for (std::int32_t n : {1, 0, -1, INT32_MIN}) {
+      for (std::int32_t p : {1, 0, 7, INT32_MAX}) {
+        GuardedArray stat(1, Place::end_at_guard);
+        teststat_(absent, &n, &p, absent, stat.data());
+        EXPECT_EQ(bits(stat.data()[0]), 0xFFF8000000000000u) << "n=" << n << " p=" << p;
+      }
+    }
+    for (std::int32_t m : {0, -1, INT32_MIN}) {
+      for (std::int32_t q : {1, 0, 5, INT32_MAX}) {
+        generx_(absent, absent, absent, &m, &q, absent);  // faults if anything is touched
+      }
+    }
+  }
+}
+
+}  // namespace
