@@ -125,9 +125,12 @@ def _count(value, name, what):
     return ctypes.c_int32(value)
 
 
-def _as_float64(a, order):
+def _as_float64(a, name, order):
     # A copy only where the dtype, byte order, alignment or layout differ.
-    return np.require(a, dtype=np.float64, requirements=[order, "ALIGNED"])
+    try:
+        return np.require(a, dtype=np.float64, requirements=[order, "ALIGNED"])
+    except (OverflowError, ValueError, TypeError) as exc:  # e.g. an int beyond binary64
+        raise ValueError("%s cannot be converted to float64: %s" % (name, exc)) from None
 
 
 def _ptr(a):
@@ -151,8 +154,8 @@ def teststat(x, e):
                          "row of x" % (ea.shape[0], n_rows))
     n = _count(n_rows, "x", "rows")
     p = _count(n_cols, "x", "columns")
-    xf = _as_float64(xa, "F_CONTIGUOUS")
-    ef = _as_float64(ea, "C_CONTIGUOUS")
+    xf = _as_float64(xa, "x", "F_CONTIGUOUS")
+    ef = _as_float64(ea, "e", "C_CONTIGUOUS")
     stat = ctypes.c_double()
     _module().teststat_(_ptr(xf), ctypes.byref(n), ctypes.byref(p), _ptr(ef),
                         ctypes.byref(stat))
@@ -214,9 +217,9 @@ def generx(z, w, base, out=None):
             raise ValueError("out shares memory with w; the window must not read what "
                              "it writes")
 
-    zf = _as_float64(za, "C_CONTIGUOUS")
-    wf = _as_float64(wa, "C_CONTIGUOUS")
-    bf = _as_float64(ba, "C_CONTIGUOUS")
+    zf = _as_float64(za, "z", "C_CONTIGUOUS")
+    wf = _as_float64(wa, "w", "C_CONTIGUOUS")
+    bf = _as_float64(ba, "base", "C_CONTIGUOUS")
     if out is None:
         out = np.empty(m_len, dtype=np.float64)
     elif not _same_memory(out, bf) and (_shares(out, base) or _shares(out, bf)):

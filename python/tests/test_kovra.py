@@ -279,6 +279,8 @@ class BadInput(Loaded):
              TypeError, r"^x must hold real numbers.*complex"),
             ("x objects", lambda: kovra.teststat([[None], [2]], [1, 1]),
              TypeError, r"^x must hold real numbers.*object"),
+            ("x beyond binary64", lambda: kovra.teststat([[10**400], [2]], [1, 1]),
+             ValueError, r"^x cannot be converted to float64"),
             ("x masked", lambda: kovra.teststat(np.ma.masked_array([[1.0], [2.0]],
                                                                    mask=[[0], [1]]), [1, 1]),
              ValueError, r"^x has masked \(missing\) elements"),
