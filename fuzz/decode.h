@@ -4,7 +4,7 @@
 // flags byte, then a sequence of values, each a tag byte and a payload:
 //   tag % 4 == 0: eight raw bytes, any bit pattern (NaN payloads, subnormals)
 //   tag % 4 == 1: one signed byte, a small integer (exact arithmetic)
-//   tag % 4 == 2: a signed 16-bit integer scaled by 2^(signed byte): values
+//   tag % 4 == 2: a signed 16-bit integer scaled by 2^(8 * signed byte): values
 //                 whose sums cancel, round, overflow or underflow
 //   tag % 4 == 3: one of a few special values, by the next byte
 // When the values run out, they repeat from the first, so a short input still

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernels.h"
+#include "kovra.h"
 
 namespace kovra_hardening {
 
@@ -43,11 +44,6 @@ class Bits64 {
   std::uint64_t state_;
 };
 
-}  // namespace kovra_hardening
-
-#include "kovra.h"
-
-namespace kovra_hardening {
 
 // Runners 0 .. Path::count - 1 are the kernels; the last is the exported
 // routine as linked from the same objects as the module.

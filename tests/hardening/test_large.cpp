@@ -127,7 +127,8 @@ TEST(LargeOffsets, GenerxWindowBeyond2To31) {
   // lanes, AVX-512 takes the one-output tail).
   double out[kOutputs];
   exported_generx(z.data(), w.data(), base, kOutputs, kWindow, out);
-  for (int i = 0; i < kOutputs; ++i) EXPECT_EQ(bits(out[i]), bits(expected[i])) << "out[" << i << "]";
+  for (int i = 0; i < kOutputs; ++i)
+    EXPECT_EQ(bits(out[i]), bits(expected[i])) << "out[" << i << "]";
   const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
   for (kovra::Path path : {kovra::Path::avx512, kovra::Path::avx2}) {
     if (!kovra::path_supported(path, cpu)) continue;
