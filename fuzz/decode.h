@@ -120,10 +120,18 @@ class Decoder {
 
 inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-// Equal bits; or both NaN, whose sign and payload depend on which operand
-// IEEE propagation picks and may legitimately differ between lane orders.
-inline bool same(double got, double want) {
-  return bits(got) == bits(want) || (std::isnan(got) && std::isnan(want));
+inline bool any_nan(const Array& a) {
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::isnan(a[i])) return true;
+  return false;
+}
+
+// Equal bits. A NaN made by the arithmetic itself (0/0, inf - inf, 0 * inf)
+// is always the processor's default NaN, so without a NaN among the inputs
+// the bits must match exactly; with one, two NaNs count as equal, since which
+// input NaN propagates follows operand order.
+inline bool same(double got, double want, bool nan_inputs) {
+  return bits(got) == bits(want) || (nan_inputs && std::isnan(got) && std::isnan(want));
 }
 
 [[noreturn]] inline void mismatch(const char* routine, const char* path, const char* what,

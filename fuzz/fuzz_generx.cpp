@@ -10,9 +10,10 @@ using namespace kovra_fuzz;
 
 namespace {
 
-void check(const char* path, const Array& got, const Array& want) {
+void check(const char* path, const Array& got, const Array& want, bool nan_inputs) {
   for (std::size_t i = 0; i < want.size(); ++i)
-    if (!same(got[i], want[i])) mismatch("generx", path, "an output", got[i], want[i]);
+    if (!same(got[i], want[i], nan_inputs))
+      mismatch("generx", path, "an output", got[i], want[i]);
 }
 
 }  // namespace
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Array want(static_cast<std::size_t>(m));
   kovra::generx_reference(zp, wp, base.data(), m, q, want.data());
+  const bool nan_inputs = any_nan(z) || any_nan(w) || any_nan(base);
 
   // Runs one path with out separate from base, or out == base.
   const auto run = [&](auto&& call) {
@@ -52,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(kovra::path_name(path), run([&](const double* b, double* out) {
             kovra::generx_kernel(path)(zp, wp, b, m, q, out);
           }),
-          want);
+          want, nan_inputs);
   }
   check("exported", run([&](const double* b, double* out) { generx_(zp, wp, b, &m, &q, out); }),
-        want);
+        want, nan_inputs);
   return 0;
 }

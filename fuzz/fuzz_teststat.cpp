@@ -28,16 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // p <= 0 reads no x at all: x is then an empty allocation.
   const double* xp = x.data();
   const double want = kovra::teststat_reference(xp, n, p, e.data());
+  const bool nan_inputs = any_nan(x) || any_nan(e);
 
   static const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
   for (int i = 0; i < static_cast<int>(kovra::Path::count); ++i) {
     const auto path = static_cast<kovra::Path>(i);
     if (!kovra::path_supported(path, cpu)) continue;
     const double got = kovra::teststat_kernel(path)(xp, n, p, e.data());
-    if (!same(got, want)) mismatch("teststat", kovra::path_name(path), "stat", got, want);
+    if (!same(got, want, nan_inputs))
+      mismatch("teststat", kovra::path_name(path), "stat", got, want);
   }
   double stat = 0;
   teststat_(xp, &n, &p, e.data(), &stat);
-  if (!same(stat, want)) mismatch("teststat_", "exported", "stat", stat, want);
+  if (!same(stat, want, nan_inputs)) mismatch("teststat_", "exported", "stat", stat, want);
   return 0;
 }
