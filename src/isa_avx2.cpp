@@ -6,4 +6,7 @@
 #define KOVRA_ISA_UNIT
 #include "simd_body.h"
 
-KOVRA_DEFINE_ISA(avx2, 4, 6, 8)
+// Unrolls measured on Zen 4 (bench/): teststat_ 4 vectors (16 rows) a block
+// while the chains bound it, 12 (48 rows; 12 sums, the broadcast and a
+// product fill 14 of the 16 ymm registers) once the loads do; generx_ 8.
+KOVRA_DEFINE_ISA(avx2, 4, 4, 12, 8)

@@ -6,4 +6,8 @@
 #define KOVRA_ISA_UNIT
 #include "simd_body.h"
 
-KOVRA_DEFINE_ISA(avx512, 8, 6, 8)
+// Unrolls measured on Zen 4 (bench/): teststat_ 4 vectors (32 rows) a block
+// while the chains bound it, 16 (128 rows a pass over the columns) once the
+// loads do (24 was slower on every shape measured); generx_ 8, though
+// the AVX2 path is the faster one there (see dispatch.cpp).
+KOVRA_DEFINE_ISA(avx512, 8, 4, 16, 8)

@@ -5,4 +5,6 @@
 #define KOVRA_ISA_UNIT
 #include "simd_body.h"
 
-KOVRA_DEFINE_ISA(sse2, 2, 6, 6)
+// Unrolls: 6 vectors for both regimes of teststat_ and for generx_ (12 was
+// slower on every shape measured).
+KOVRA_DEFINE_ISA(sse2, 2, 6, 6, 6)

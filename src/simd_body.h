@@ -1,5 +1,5 @@
 // The vector form of both routines, written once and instantiated by each
-// instruction-set unit (isa_*.cpp) with its own lane count.
+// instruction-set unit (isa_*.cpp) with its own lane count and unrolls.
 //
 // Rounding is fixed by the scalar reference, so the only freedom is to run
 // independent sums side by side: one lane per row b for teststat_ (column k of
@@ -8,17 +8,24 @@
 // order; there is no fused multiply-add (the units are built with
 // -ffp-contract=off) and no horizontal reduction. The numerator and the
 // denominator of teststat_ stay two scalar chains that take the lanes' terms
-// one by one, in pair order.
+// one by one, in pair order. Lanes live in registers: no scratch array.
 //
 // Everything here has internal linkage: each unit gets its own copy compiled
 // for its own instruction set, so no inline body can be shared across units
 // by the linker and end up running on a CPU that lacks its instructions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "kernels.h"
 #include "numeric.h"
+
+// The block loops are written as small functions for reading; they must be
+// inlined so that num and den stay in registers across blocks (a call would
+// pass them through memory and put a store and a reload on the chain).
+#define KOVRA_INLINE inline __attribute__((always_inline))
 
 namespace kovra {
 namespace {
@@ -44,74 +51,148 @@ template <int W>
 struct Lanes {
   using V = typename VectorOf<W>::type;
 
-  static V load(const double* p) {
+  static KOVRA_INLINE V load(const double* p) {
     V v;
     __builtin_memcpy(&v, p, sizeof v);  // unaligned load
     return v;
   }
-  static void store(double* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
-  // Built lane by lane rather than as s + 0.0, which would turn -0.0 into +0.0.
-  static V broadcast(double s) {
-    V v;
-    for (int l = 0; l < W; ++l) v[l] = s;
-    return v;
+  static KOVRA_INLINE void store(double* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
+  // {s, s, ..., s}: GCC emits one broadcast from memory (vbroadcastsd), a
+  // plain load that leaves the arithmetic ports free. Every lane is a copy of
+  // s's bits; never s + 0.0, which would turn -0.0 into +0.0.
+  static KOVRA_INLINE V broadcast(double s) { return splat(s, std::make_index_sequence<W>()); }
+
+ private:
+  template <std::size_t... I>
+  static KOVRA_INLINE V splat(double s, std::index_sequence<I...>) {
+    return V{(static_cast<void>(I), s)...};
   }
 };
 
-// teststat_ for rows b .. b + U*W - 1 against row a: each lane's inner product
-// g starts from +0.0 and takes x(a,k) * x(b,k) for k ascending; then the
-// lanes' pair terms join the two chains in ascending b.
+// ---------------------------------------------------------------------------
+// teststat_
+
+// Below this many columns the two serial chains (3 cycles a pair) bound the
+// time and blocks stay short, so that the out-of-order window holds the next
+// block's inner products while the chains drain the current one. From here on
+// the loads of x bound it, and long blocks cover more rows b per pass over the
+// columns (fewer page crossings, fewer re-reads of x(a,k)).
+constexpr std::int64_t kStreamColumns = 48;
+
+// U*W rows b .. b + U*W - 1 against row a: each lane's inner product g starts
+// from +0.0 and takes x(a,k) * x(b,k) for k ascending; then the pair terms of
+// lanes first .. U*W - 1 join the two chains in ascending b. Lanes below
+// `first` belong to rows that are not pairs of this call (b <= a, or already
+// taken): they are computed and dropped.
 template <int W, int U>
-inline void pair_block(const double* xa, const double* xb, std::int64_t n, std::int64_t p,
-                       double ea, const double* eb, double& num, double& den) {
+KOVRA_INLINE void pair_block(const double* xa, const double* xb, std::int64_t n, std::int64_t p,
+                             double ea, const double* eb, int first, double& num, double& den) {
   using L = Lanes<W>;
-  typename L::V g[U] = {};
+  using V = typename L::V;
+  V g[U] = {};
   for (std::int64_t k = 0; k < p; ++k) {
-    const typename L::V xak = L::broadcast(xa[k * n]);
+    const V xak = L::broadcast(xa[k * n]);
     const double* column = xb + k * n;
     for (int u = 0; u < U; ++u) g[u] = g[u] + xak * L::load(column + u * W);
   }
-  const typename L::V eav = L::broadcast(ea);
+  const V eav = L::broadcast(ea);
   for (int u = 0; u < U; ++u) {
-    const typename L::V ebv = L::load(eb + u * W);
-    const typename L::V tn = g[u] * eav * ebv;
-    const typename L::V td = g[u] * g[u] * eav * ebv * eav * ebv;
-    for (int l = 0; l < W; ++l) {
+    const V ebv = L::load(eb + u * W);
+    const V tn = g[u] * eav * ebv;
+    const V td = g[u] * g[u] * eav * ebv * eav * ebv;
+    for (int l = u == 0 ? first : 0; l < W; ++l) {
       num = num + tn[l];
       den = den + td[l];
     }
   }
 }
 
-inline void pair_single(const double* xa, const double* xb, std::int64_t n, std::int64_t p,
-                        double ea, double eb, double& num, double& den) {
-  double g = 0.0;
-  for (std::int64_t k = 0; k < p; ++k) g = g + xa[k * n] * xb[k * n];
-  num = num + g * ea * eb;
-  den = den + g * g * ea * eb * ea * eb;
+// The last block of row a: u vectors (1 <= u <= U) ending at row n - 1, so
+// that a row needs no scalar tail and no pass over the columns of fewer rows
+// than it has left. The unroll must be a constant, hence the descent.
+template <int W, int U>
+KOVRA_INLINE void last_block(int u, const double* xa, const double* xb, std::int64_t n,
+                             std::int64_t p, double ea, const double* eb, int first, double& num,
+                             double& den) {
+  if constexpr (U > 1) {
+    if (u < U) return last_block<W, U - 1>(u, xa, xb, n, p, ea, eb, first, num, den);
+  }
+  pair_block<W, U>(xa, xb, n, p, ea, eb, first, num, den);
 }
 
-template <int W, int U>
-double teststat_lanes(const double* x, std::int32_t n32, std::int32_t p32, const double* e) {
+// All pairs, a ascending and b ascending, in blocks of U*W rows b. With
+// kAlign the first block of each row starts on a vector boundary of column 0
+// (of every column when n is a multiple of W): a load that straddles two
+// cache lines costs two, and with long inner products the loads are the
+// bottleneck.
+template <int W, int U, bool kAlign>
+KOVRA_INLINE void all_pairs(const double* x, std::int64_t n, std::int64_t p, const double* e,
+                            double& num, double& den) {
+  for (std::int64_t a = 0; a + 1 < n; ++a) {
+    const double* xa = x + a;
+    const double ea = e[a];
+    std::int64_t b = a + 1;
+    if constexpr (kAlign) {
+      const auto lead =
+          static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(x + b) / sizeof(double) % W);
+      if (lead != 0 && lead <= b && n - (b - lead) >= U * W) {
+        pair_block<W, U>(xa, x + (b - lead), n, p, ea, e + (b - lead), static_cast<int>(lead),
+                         num, den);
+        b += U * W - lead;
+      }
+    }
+    for (; b + U * W <= n; b += U * W) pair_block<W, U>(xa, x + b, n, p, ea, e + b, 0, num, den);
+    if (b == n) continue;
+    const int u = static_cast<int>((n - b + W - 1) / W);
+    const std::int64_t start = n - std::int64_t{u} * W;
+    if (start >= 0) {
+      last_block<W, U>(u, xa, x + start, n, p, ea, e + start, static_cast<int>(b - start), num,
+                       den);
+      continue;
+    }
+    // The block would begin before row 0 (a short matrix): whole vectors from
+    // b, then one vector ending at row n - 1 (n >= W, see teststat_lanes).
+    for (; b + W <= n; b += W) pair_block<W, 1>(xa, x + b, n, p, ea, e + b, 0, num, den);
+    if (b < n)
+      pair_block<W, 1>(xa, x + (n - W), n, p, ea, e + (n - W), static_cast<int>(W - (n - b)),
+                       num, den);
+  }
+}
+
+// kChain: the unroll for short inner products; kStream: for long ones.
+// Out of line, so that its register saves and stack alignment are paid only
+// by calls that reach it (GCC does not shrink-wrap them).
+template <int W, int kChain, int kStream>
+__attribute__((noinline)) double teststat_vector(const double* x, std::int32_t n32,
+                                                 std::int32_t p32, const double* e) {
   const std::int64_t n = n32;
   const std::int64_t p = p32;
   double num = 0.0;
   double den = 0.0;
-  for (std::int64_t a = 0; a + 1 < n; ++a) {
-    std::int64_t b = a + 1;
-    for (; b + U * W <= n; b += U * W) pair_block<W, U>(x + a, x + b, n, p, e[a], e + b, num, den);
-    for (; b + W <= n; b += W) pair_block<W, 1>(x + a, x + b, n, p, e[a], e + b, num, den);
-    for (; b < n; ++b) pair_single(x + a, x + b, n, p, e[a], e[b], num, den);
-  }
+  if (p < kStreamColumns)
+    all_pairs<W, kChain, false>(x, n, p, e, num, den);
+  else
+    all_pairs<W, kStream, true>(x, n, p, e, num, den);
   return num / square_root(den);
 }
+
+// Fewer rows than lanes: the plain loop, reached by a jump, so that a tiny
+// call costs what the plain loop costs.
+template <int W, int kChain, int kStream>
+double teststat_lanes(const double* x, std::int32_t n, std::int32_t p, const double* e) {
+  if (n < W) return teststat_reference(x, n, p, e);
+  return teststat_vector<W, kChain, kStream>(x, n, p, e);
+}
+
+// ---------------------------------------------------------------------------
+// generx_
 
 // generx_ for outputs i .. i + U*W - 1: each lane starts from its base value
 // and adds w_j * z_{i+j} for j ascending. The block's base values are all
 // loaded before any of its outputs is stored, so base may be out.
 template <int W, int U>
-inline void window_block(const double* z, const double* w, const double* base, std::int64_t q,
-                         double* out) {
+KOVRA_INLINE void window_block(const double* z, const double* w, const double* base,
+                               std::int64_t q, double* out) {
   using L = Lanes<W>;
   typename L::V s[U];
   for (int u = 0; u < U; ++u) s[u] = L::load(base + u * W);
@@ -122,32 +203,40 @@ inline void window_block(const double* z, const double* w, const double* base, s
   for (int u = 0; u < U; ++u) L::store(out + u * W, s[u]);
 }
 
-inline void window_single(const double* z, const double* w, const double* base, std::int64_t q,
-                          double* out) {
-  double s = *base;
-  for (std::int64_t j = 0; j < q; ++j) s = s + w[j] * z[j];
-  *out = s;
-}
-
+// Whole vectors of outputs; the last m mod W outputs are the plain loop's.
 template <int W, int U>
-void generx_lanes(const double* z, const double* w, const double* base, std::int32_t m32,
-                  std::int32_t q32, double* out) {
+__attribute__((noinline)) void generx_vector(const double* z, const double* w,
+                                             const double* base, std::int32_t m32,
+                                             std::int32_t q32, double* out) {
   const std::int64_t m = m32;
   const std::int64_t q = q32;
   std::int64_t i = 0;
   for (; i + U * W <= m; i += U * W) window_block<W, U>(z + i, w, base + i, q, out + i);
   for (; i + W <= m; i += W) window_block<W, 1>(z + i, w, base + i, q, out + i);
-  for (; i < m; ++i) window_single(z + i, w, base + i, q, out + i);
+  if (i < m)
+    generx_reference(z + i, w, base + i, static_cast<std::int32_t>(m - i), q32, out + i);
+}
+
+// Fewer outputs than lanes: the plain loop, reached by a jump, so that a tiny
+// call costs what the plain loop costs.
+template <int W, int U>
+void generx_lanes(const double* z, const double* w, const double* base, std::int32_t m,
+                  std::int32_t q, double* out) {
+  if (m < W) return generx_reference(z, w, base, m, q, out);
+  generx_vector<W, U>(z, w, base, m, q, out);
 }
 
 }  // namespace
 }  // namespace kovra
 
+#undef KOVRA_INLINE
+
 // Defines kovra::<isa>::teststat and kovra::<isa>::generx for one unit.
-#define KOVRA_DEFINE_ISA(isa, lanes, teststat_unroll, generx_unroll)                        \
+#define KOVRA_DEFINE_ISA(isa, lanes, teststat_chain_unroll, teststat_stream_unroll,          \
+                         generx_unroll)                                                     \
   namespace kovra::isa {                                                                    \
   double teststat(const double* x, std::int32_t n, std::int32_t p, const double* e) {      \
-    return teststat_lanes<lanes, teststat_unroll>(x, n, p, e);                              \
+    return teststat_lanes<lanes, teststat_chain_unroll, teststat_stream_unroll>(x, n, p, e); \
   }                                                                                         \
   void generx(const double* z, const double* w, const double* base, std::int32_t m,         \
               std::int32_t q, double* out) {                                                \
