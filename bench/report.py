@@ -63,7 +63,7 @@ def counter(row, name):
 def teststat_tables(ctx, rows):
     out = ["### teststat_ (n, p)", "",
            "| n | p | x in | reference | entry | speed-up | cycles/pair | madd/cycle | "
-           "of bound | sse2 | avx2 | avx512 | BLAS route | entry vs BLAS | entry, 2 MiB pages |",
+           "of bound | sse2 | avx2 | avx512 | BLAS route | BLAS / entry time | entry, 2 MiB pages |",
            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for n, p in TESTSTAT_GRID:
         ref = get(rows, "teststat", "reference", n, p)
