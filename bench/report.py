@@ -46,8 +46,8 @@ def fmt_time(ns):
     return f"{ns:.3g} ns"
 
 
-def fmt(v, spec=".2f"):
-    return "–" if v is None else format(v, spec)
+def fmt(v, style=".2f"):
+    return "–" if v is None else format(v, style)
 
 
 def ratio(num, den):
