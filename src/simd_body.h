@@ -57,9 +57,10 @@ struct Lanes {
     return v;
   }
   static KOVRA_INLINE void store(double* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
-  // {s, s, ..., s}: GCC emits one broadcast from memory (vbroadcastsd), a
-  // plain load that leaves the arithmetic ports free. Every lane is a copy of
-  // s's bits; never s + 0.0, which would turn -0.0 into +0.0.
+  // {s, s, ..., s}: on the AVX units GCC emits one broadcast from memory
+  // (vbroadcastsd), a plain load that leaves the arithmetic ports free; on
+  // SSE2 a load and an unpcklpd. Every lane is a copy of s's bits; never
+  // s + 0.0, which would turn -0.0 into +0.0.
   static KOVRA_INLINE V broadcast(double s) { return splat(s, std::make_index_sequence<W>()); }
 
  private:
