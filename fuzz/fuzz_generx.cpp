@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t q = in.shape();
   const bool in_place = (in.byte() & 1) != 0;
   in.begin_values();
-  // q <= 0 reads neither z nor w: they are empty allocations then.
+  // q <= 0 reads neither z nor w, so they are then null, as a caller may pass them.
   const std::int64_t z_count = m > 0 && q > 0 ? std::int64_t{m} + q - 1 : 0;
   const Array z = in.array(z_count);
   const Array w = in.array(q);
   const Array base = in.array(m);
-  const double* zp = z.data();
-  const double* wp = w.data();
+  const double* zp = q > 0 ? z.data() : nullptr;
+  const double* wp = q > 0 ? w.data() : nullptr;
 
   // m <= 0 is the exported routine's alone: nothing is read or written.
   if (m <= 0) {

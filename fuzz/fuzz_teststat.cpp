@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bits(stat) != 0xFFF8000000000000u) mismatch("teststat_", "exported", "n < 2", stat, 0);
     return 0;
   }
-  // p <= 0 reads no x at all: x is then an empty allocation.
-  const double* xp = x.data();
+  // p <= 0 reads no x at all, so x is then null, as a caller may pass it.
+  const double* xp = p > 0 ? x.data() : nullptr;
   const double want = kovra::teststat_reference(xp, n, p, e.data());
   const bool nan_inputs = any_nan(x) || any_nan(e);
 

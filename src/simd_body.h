@@ -178,10 +178,12 @@ __attribute__((noinline)) double teststat_vector(const double* x, std::int32_t n
 }
 
 // Fewer rows than lanes: the plain loop, reached by a jump, so that a tiny
-// call costs what the plain loop costs.
+// call costs what the plain loop costs. No columns: the plain loop too, as
+// there is no inner product to vectorise and x may then be null (the blocks
+// form row pointers into x, and arithmetic on a null pointer is undefined).
 template <int W, int kChain, int kStream>
 double teststat_lanes(const double* x, std::int32_t n, std::int32_t p, const double* e) {
-  if (n < W) return teststat_reference(x, n, p, e);
+  if (n < W || p <= 0) return teststat_reference(x, n, p, e);
   return teststat_vector<W, kChain, kStream>(x, n, p, e);
 }
 
@@ -219,11 +221,12 @@ __attribute__((noinline)) void generx_vector(const double* z, const double* w,
 }
 
 // Fewer outputs than lanes: the plain loop, reached by a jump, so that a tiny
-// call costs what the plain loop costs.
+// call costs what the plain loop costs. No window: the plain copy, since z
+// and w may then be null and the blocks would offset z.
 template <int W, int U>
 void generx_lanes(const double* z, const double* w, const double* base, std::int32_t m,
                   std::int32_t q, double* out) {
-  if (m < W) return generx_reference(z, w, base, m, q, out);
+  if (m < W || q <= 0) return generx_reference(z, w, base, m, q, out);
   generx_vector<W, U>(z, w, base, m, q, out);
 }
 
