@@ -60,12 +60,13 @@ class Placed {
   std::size_t offset_;
 };
 
-// n around every lane count (2, 4, 8) and block (lanes * unroll); p includes
-// the empty inner product; n = 300 makes the column stride much larger than
-// a vector.
-constexpr std::int32_t kRows[] = {2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 16, 17, 23, 24, 25, 31, 32,
-                                  33, 47, 48, 49, 50, 63, 64, 65, 97, 300};
-constexpr std::int32_t kCols[] = {1, 2, 3, 7, 0, -1};
+// n around every lane count (2, 4, 8) and block (lanes * unroll, up to 16
+// vectors of 8 for long inner products); p on both sides of the switch to
+// long blocks at 48 columns, and the empty inner product; n = 300 makes the
+// column stride much larger than a vector.
+constexpr std::int32_t kRows[] = {2,  3,  4,  5,  7,  8,  9,  11,  12,  13,  16,  17,  23, 24, 25,
+                                  31, 32, 33, 47, 48, 49, 50, 63, 64, 65, 97, 127, 129, 131, 257, 300};
+constexpr std::int32_t kCols[] = {1, 2, 3, 7, 47, 48, 49, 64, 0, -1};
 
 constexpr std::int32_t kOutputs[] = {1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17, 23, 24, 25,
                                      31, 32, 33, 47, 48, 49, 63, 64, 65, 95, 96, 97, 129, 257};
