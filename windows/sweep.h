@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "test_data.h"
+
 namespace kovra_sweep {
 
 using TeststatFn = void (*)(const double*, const std::int32_t*, const std::int32_t*,
@@ -19,17 +21,10 @@ using TeststatFn = void (*)(const double*, const std::int32_t*, const std::int32
 using GenerxFn = void (*)(const double*, const double*, const double*, const std::int32_t*,
                           const std::int32_t*, double*);
 
-// splitmix64: a full-period 64-bit sequence from any seed.
-class Random {
+// The tests' splitmix64 (integer arithmetic only), with this sweep's values.
+class Random : public kovra_test::Generator {
  public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-  }
+  using Generator::Generator;
 
   // 0 .. bound - 1 (bound small; the modulo bias does not matter here).
   std::int32_t below(std::int32_t bound) {
@@ -52,9 +47,6 @@ class Random {
     const std::uint64_t mantissa = next() >> 12;
     return std::bit_cast<double>(sign << 63 | exponent << 52 | mantissa);
   }
-
- private:
-  std::uint64_t state_;
 };
 
 // Every output bit of the sweep, in call order.

@@ -9,21 +9,16 @@
 
 #include "kernels.h"
 #include "kovra.h"
+#include "test_data.h"
 
 namespace kovra_hardening {
 
 inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-// splitmix64: a fixed sequence on every machine and standard library.
-class Bits64 {
+// The tests' splitmix64, with the value classes these tests need.
+class Bits64 : public kovra_test::Generator {
  public:
-  explicit Bits64(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-  }
+  using Generator::Generator;
   // A normal value of either sign with a random 52-bit fraction and a binary
   // exponent in [lo, hi], -1022 <= lo <= hi <= 1023.
   double finite(int lo, int hi) {
@@ -39,9 +34,6 @@ class Bits64 {
     for (double& d : v) d = finite(lo, hi);
     return v;
   }
-
- private:
-  std::uint64_t state_;
 };
 
 
