@@ -83,16 +83,14 @@ TEST(LargeOffsets, TeststatBeyond2To31And2To32) {
   static_assert(num == -68322.5 && den == 4576984956.25);
   const double expected = num / std::sqrt(den);
 
-  // The exported routine, and the widest path this CPU has (all n = 3 pairs
-  // take its single-row tail, with its own offset arithmetic).
+  // The exported routine, and the SSE2 path: its two lanes are the only ones
+  // that n = 3 fills, so it runs the vector body's own offset arithmetic
+  // (which the wider paths share; with fewer rows than lanes they take the
+  // plain loop, as the exported routine does here on a wide CPU).
   EXPECT_EQ(bits(exported_teststat(x.data(), kRows, kCols, e)), bits(expected));
-  const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
-  for (kovra::Path path : {kovra::Path::avx512, kovra::Path::avx2}) {
-    if (!kovra::path_supported(path, cpu)) continue;
-    EXPECT_EQ(bits(kovra::teststat_kernel(path)(x.data(), kRows, kCols, e)), bits(expected))
-        << kovra::path_name(path);
-    break;
-  }
+  EXPECT_EQ(bits(kovra::teststat_kernel(kovra::Path::sse2)(x.data(), kRows, kCols, e)),
+            bits(expected))
+      << "sse2";
   EXPECT_LT(max_rss_mib(), kRssLimitMib);
 }
 
@@ -123,20 +121,16 @@ TEST(LargeOffsets, GenerxWindowBeyond2To31) {
   // The last output reads the array's last element.
   ASSERT_EQ(std::int64_t{kWindow} - 1 + (kOutputs - 1), z_count - 1);
 
-  // The exported routine, and the widest path (with m = 4 below its eight
-  // lanes, AVX-512 takes the one-output tail).
+  // The exported routine, and the SSE2 path, whose two lanes m = 4 fills
+  // (the exported routine's AVX2 path fills one vector here; AVX-512, with
+  // eight lanes, would take the plain loop).
   double out[kOutputs];
   exported_generx(z.data(), w.data(), base, kOutputs, kWindow, out);
   for (int i = 0; i < kOutputs; ++i)
     EXPECT_EQ(bits(out[i]), bits(expected[i])) << "out[" << i << "]";
-  const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
-  for (kovra::Path path : {kovra::Path::avx512, kovra::Path::avx2}) {
-    if (!kovra::path_supported(path, cpu)) continue;
-    kovra::generx_kernel(path)(z.data(), w.data(), base, kOutputs, kWindow, out);
-    for (int i = 0; i < kOutputs; ++i)
-      EXPECT_EQ(bits(out[i]), bits(expected[i])) << kovra::path_name(path) << " out[" << i << "]";
-    break;
-  }
+  kovra::generx_kernel(kovra::Path::sse2)(z.data(), w.data(), base, kOutputs, kWindow, out);
+  for (int i = 0; i < kOutputs; ++i)
+    EXPECT_EQ(bits(out[i]), bits(expected[i])) << "sse2 out[" << i << "]";
   EXPECT_LT(max_rss_mib(), kRssLimitMib);
 }
 
