@@ -96,12 +96,14 @@ struct GenerxShape {
   std::int32_t m, q;
 };
 
-// Remainders for every lane count (2, 4, 8) and unroll (6 or 8 blocks), with
-// short and long inner loops.
+// Remainders for every lane count (2, 4, 8) and block, with short and long
+// inner loops; from 48 columns on, the long blocks that start on a vector
+// boundary and drop the lanes before row a + 1.
 constexpr TeststatShape kTeststatShapes[] = {
     {2, 1},  {2, 7},  {3, 1},  {3, 1000}, {4, 3},  {5, 2},  {7, 5},  {8, 1},   {9, 3},
     {11, 2}, {13, 4}, {15, 1}, {16, 2},   {17, 3}, {23, 2}, {25, 1}, {31, 2},  {33, 3},
-    {47, 1}, {49, 2}, {55, 3}, {57, 1},   {63, 2}, {65, 1}, {97, 2}, {100, 5},
+    {47, 1}, {49, 2}, {55, 3}, {57, 1},   {63, 2}, {65, 1}, {97, 2}, {100, 5}, {9, 48},
+    {33, 49}, {100, 48}, {131, 50}, {257, 64},
 };
 constexpr GenerxShape kGenerxShapes[] = {
     {1, 1},  {1, 300}, {2, 3},  {3, 2},   {5, 1},  {7, 64}, {8, 2},  {9, 5},   {11, 1},
