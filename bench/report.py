@@ -60,6 +60,19 @@ def counter(row, name):
     return None if row is None else row.get(name)
 
 
+def tiny_table(rows, routine, shapes, names, heading):
+    """Time per call of the entry point against the reference loop."""
+    out = ["", heading, "",
+           f"| {names[0]} | {names[1]} | reference | entry | entry / reference |",
+           "|---|---|---|---|---|"]
+    for a, b in shapes:
+        ref = get(rows, routine, "reference", a, b)
+        ent = get(rows, routine, "entry", a, b)
+        out.append(f"| {a} | {b} | {fmt_time(ref and ref['real_time'])} "
+                   f"| {fmt_time(ent and ent['real_time'])} | {fmt(ratio(ent, ref))} |")
+    return out
+
+
 def teststat_tables(ctx, rows):
     out = ["### teststat_ (n, p)", "",
            "| n | p | x in | reference | entry | speed-up | cycles/pair | madd/cycle | "
@@ -78,14 +91,8 @@ def teststat_tables(ctx, rows):
             f"| **{fmt(counter(ent, 'of_bound'))}** | {' | '.join(paths)} "
             f"| {fmt_time(blas and blas['real_time'])} | {fmt(ratio(blas, ent), '.2f')}× "
             f"| {fmt(counter(huge, 'of_bound')) if huge else ''} |")
-    out += ["", "Tiny calls (time per call; the target is entry ≤ 1.3 × reference):", "",
-            "| n | p | reference | entry | entry / reference |", "|---|---|---|---|---|"]
-    for n, p in TESTSTAT_TINY:
-        ref = get(rows, "teststat", "reference", n, p)
-        ent = get(rows, "teststat", "entry", n, p)
-        out.append(f"| {n} | {p} | {fmt_time(ref and ref['real_time'])} "
-                   f"| {fmt_time(ent and ent['real_time'])} | {fmt(ratio(ent, ref))} |")
-    return out
+    return out + tiny_table(rows, "teststat", TESTSTAT_TINY, ("n", "p"),
+                            "Tiny calls (time per call; the target is entry ≤ 1.3 × reference):")
 
 
 def generx_tables(ctx, rows):
@@ -102,14 +109,7 @@ def generx_tables(ctx, rows):
             f"| {fmt(ratio(ref, ent), '.1f')}× | {fmt(counter(ent, 'madd/cyc'))} "
             f"| **{fmt(counter(ent, 'of_bound'))}** | {fmt(counter(ent, 'B/cyc'), '.1f')} "
             f"| {' | '.join(paths)} |")
-    out += ["", "Tiny calls:", "",
-            "| m | q | reference | entry | entry / reference |", "|---|---|---|---|---|"]
-    for m, q in GENERX_TINY:
-        ref = get(rows, "generx", "reference", m, q)
-        ent = get(rows, "generx", "entry", m, q)
-        out.append(f"| {m} | {q} | {fmt_time(ref and ref['real_time'])} "
-                   f"| {fmt_time(ent and ent['real_time'])} | {fmt(ratio(ent, ref))} |")
-    return out
+    return out + tiny_table(rows, "generx", GENERX_TINY, ("m", "q"), "Tiny calls:")
 
 
 def memory_table(rows):
