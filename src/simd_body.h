@@ -80,6 +80,22 @@ struct Lanes {
 // columns (fewer page crossings, fewer re-reads of x(a,k)).
 constexpr std::int64_t kStreamColumns = 48;
 
+// The inner products of row a with the U*W rows b .. b + U*W - 1, lane l of
+// g[u] for row b + u*W + l: each starts from +0.0 and takes x(a,k) * x(b,k)
+// for k ascending, so every lane holds the reference's g for its pair.
+template <int W, int U>
+KOVRA_INLINE void block_inner_products(const double* xa, const double* xb, std::int64_t n,
+                                       std::int64_t p, typename Lanes<W>::V (&g)[U]) {
+  using L = Lanes<W>;
+  using V = typename L::V;
+  for (int u = 0; u < U; ++u) g[u] = V{};
+  for (std::int64_t k = 0; k < p; ++k) {
+    const V xak = L::broadcast(xa[k * n]);
+    const double* column = xb + k * n;
+    for (int u = 0; u < U; ++u) g[u] = g[u] + xak * L::load(column + u * W);
+  }
+}
+
 // U*W rows b .. b + U*W - 1 against row a: each lane's inner product g starts
 // from +0.0 and takes x(a,k) * x(b,k) for k ascending; then the pair terms of
 // lanes first .. U*W - 1 join the two chains in ascending b. Lanes below
@@ -90,12 +106,8 @@ KOVRA_INLINE void pair_block(const double* xa, const double* xb, std::int64_t n,
                              double ea, const double* eb, int first, double& num, double& den) {
   using L = Lanes<W>;
   using V = typename L::V;
-  V g[U] = {};
-  for (std::int64_t k = 0; k < p; ++k) {
-    const V xak = L::broadcast(xa[k * n]);
-    const double* column = xb + k * n;
-    for (int u = 0; u < U; ++u) g[u] = g[u] + xak * L::load(column + u * W);
-  }
+  V g[U];
+  block_inner_products<W, U>(xa, xb, n, p, g);
   const V eav = L::broadcast(ea);
   for (int u = 0; u < U; ++u) {
     const V ebv = L::load(eb + u * W);
