@@ -1,0 +1,109 @@
+# Argument checks for kovra_teststat and kovra_generx, in the one place that
+# holds them: the package's functions use them, and so does r/kovra.R (a
+# module loaded by hand), which sources this file.
+#
+# The module's routines validate nothing: a wrong count makes them read past
+# an array. Everything is therefore checked here, before .C is called, and a
+# bad argument stops with a message naming it. Each check returns the .C
+# arguments, converted to the types the routines take.
+#
+# Missing values: R's NA is a NaN bit pattern, but it means "unknown", not
+# "not a number". Passed through, it would come back as NA or as a plain NaN
+# depending on which operand the processor happened to propagate, so the
+# answer's NA-ness would be an accident of the summation order. NA is
+# therefore refused; NaN and Inf are numbers to IEEE 754 and are passed on
+# (NAOK = TRUE) to propagate as the routines define.
+#
+# Logical values are refused as well: TRUE and FALSE as weights or data are
+# almost always a mistake (a mask passed where values were meant).
+
+.kovra_count_max <- 2147483647  # counts are passed as 32-bit integers
+
+# What v is, for a message: a matrix or an array by its storage type ("a
+# character matrix"), anything else by its class.
+.kovra_describe <- function(v) {
+  d <- dim(v)
+  if (!is.null(d) && is.null(oldClass(v)))
+    return(paste0("a ", typeof(v), if (length(d) == 2L) " matrix" else " array"))
+  class(v)[1L]
+}
+
+.kovra_check_numeric <- function(v, name, fn, what) {
+  if (!is.numeric(v))
+    stop(fn, ": ", name, " must be ", what, "; got ", .kovra_describe(v),
+         if (is.logical(v)) paste0(" (TRUE/FALSE is refused: use as.numeric(", name,
+                                   ") if 0 and 1 are meant)"),
+         call. = FALSE)
+  if (anyNA(v) && any(is.na(v) & !is.nan(v)))
+    stop(fn, ": ", name, " has missing values (NA) at ",
+         paste(utils::head(which(is.na(v) & !is.nan(v)), 5L), collapse = ", "),
+         ": NA means unknown, not a number; remove or replace them (NaN and Inf are accepted)",
+         call. = FALSE)
+}
+
+.kovra_check_vector <- function(v, name, fn) {
+  .kovra_check_numeric(v, name, fn, "a numeric vector")
+  if (length(dim(v)) > 1L)
+    stop(fn, ": ", name, " must be a numeric vector; got an array of dimensions ",
+         paste(dim(v), collapse = " x "), call. = FALSE)
+}
+
+.kovra_check_count <- function(count, name, what, fn) {
+  if (count > .kovra_count_max)
+    stop(fn, ": ", name, " has ", format(count, scientific = FALSE), " ", what,
+         "; counts are 32-bit, at most ", format(.kovra_count_max, scientific = FALSE),
+         call. = FALSE)
+}
+
+# The module takes longer arrays (its offsets are 64-bit), but .C cannot pass
+# an R long vector.
+.kovra_check_dotC_length <- function(v, name, fn) {
+  if (length(v) > .kovra_count_max)
+    stop(fn, ": ", name, " has ", format(length(v), scientific = FALSE),
+         " elements; .C passes at most ", format(.kovra_count_max, scientific = FALSE),
+         " per argument", call. = FALSE)
+}
+
+# x: a numeric matrix, or a vector taken as one column; e: one value per row.
+.kovra_teststat_args <- function(x, e) {
+  fn <- "kovra_teststat"
+  .kovra_check_numeric(x, "x", fn, "a numeric matrix or vector")
+  d <- dim(x)
+  if (length(d) > 2L)
+    stop(fn, ": x must be a numeric matrix or vector; got an array of dimensions ",
+         paste(d, collapse = " x "), call. = FALSE)
+  n <- as.double(if (length(d) == 2L) d[1L] else length(x))
+  p <- as.double(if (length(d) == 2L) d[2L] else 1)
+  .kovra_check_vector(e, "e", fn)
+  if (length(e) != n)
+    stop(fn, ": length(e) is ", length(e), " but x has ", n,
+         " rows: e must hold one value per row of x", call. = FALSE)
+  .kovra_check_count(n, "x", "rows", fn)
+  .kovra_check_count(p, "x", "columns", fn)
+  .kovra_check_dotC_length(x, "x", fn)
+  storage.mode(x) <- "double"
+  storage.mode(e) <- "double"
+  list(x = x, n = as.integer(n), p = as.integer(p), e = e)
+}
+
+# m = length(base) outputs, q = length(w) weights, z of m + q - 1 values. An
+# empty w means no window: z is not read, nor its length checked.
+.kovra_generx_args <- function(z, w, base) {
+  fn <- "kovra_generx"
+  .kovra_check_vector(z, "z", fn)
+  .kovra_check_vector(w, "w", fn)
+  .kovra_check_vector(base, "base", fn)
+  # Lengths as doubles: m + q - 1 overflows integer arithmetic near 2^31.
+  m <- as.double(length(base))
+  q <- as.double(length(w))
+  if (q > 0 && length(z) != m + q - 1)
+    stop(fn, ": length(z) is ", length(z), "; it must be length(base) + length(w) - 1 = ",
+         m, " + ", q, " - 1 = ", format(m + q - 1, scientific = FALSE), call. = FALSE)
+  .kovra_check_count(m, "base", "elements", fn)
+  .kovra_check_count(q, "w", "elements", fn)
+  .kovra_check_dotC_length(z, "z", fn)
+  storage.mode(z) <- "double"
+  storage.mode(w) <- "double"
+  base <- as.double(base)  # drops names and other attributes from the result
+  list(z = z, w = w, base = base, m = as.integer(m), q = as.integer(q))
+}

@@ -1,0 +1,75 @@
+\name{kovra_teststat}
+\alias{kovra_teststat}
+\title{Pairwise test statistic over the rows of a matrix}
+\description{
+  The sum over all unordered pairs of rows of \eqn{e_a e_b \langle x_a, x_b\rangle}{e_a e_b <x_a, x_b>},
+  divided by the square root of the sum of the squares of the same pair
+  terms, computed in a fixed order so that the result is the same to the
+  last bit on every machine.
+}
+\usage{
+kovra_teststat(x, e)
+}
+\arguments{
+  \item{x}{a numeric (double or integer) matrix of \eqn{n} rows and
+    \eqn{p} columns, or a numeric vector, taken as one column.}
+  \item{e}{a numeric vector of \eqn{n} values, one per row of \code{x}.}
+}
+\details{
+  \deqn{\mathrm{stat} = \frac{\sum_{a<b} e_a e_b \langle x_a, x_b\rangle}{\sqrt{\sum_{a<b} \langle x_a, x_b\rangle^2 e_a^2 e_b^2}}}{stat = sum_{a<b} e_a e_b <x_a, x_b> / sqrt(sum_{a<b} <x_a, x_b>^2 e_a^2 e_b^2)}
+
+  Order: pairs \eqn{(a, b)} with \eqn{a} ascending, then \eqn{b}
+  ascending; each inner product \eqn{g} starts from \eqn{+0} and adds
+  \eqn{x_{ak} x_{bk}}{x[a, k] * x[b, k]} for \eqn{k} ascending; the numerator
+  adds \code{(g * e[a]) * e[b]} and the denominator
+  \code{((((g * g) * e[a]) * e[b]) * e[a]) * e[b]}, every product rounded
+  before it is added; then one square root and one division. The
+  instruction set the processor offers (SSE2, AVX2, AVX-512) changes the
+  speed, never a bit.
+
+  Fewer than two rows, or no columns, give \code{NaN}. \code{NaN} and
+  \code{Inf} are numbers and propagate by IEEE 754 rules.
+
+  Refused, with a message naming the argument, before anything is computed:
+  anything that is not numeric (character, complex, a data frame, a factor,
+  and logical values: \code{TRUE}/\code{FALSE} as data or weights is almost
+  always a mistake, so convert with \code{as.numeric} when 0 and 1 are
+  meant); missing values (\code{NA} means unknown, not a number);
+  arrays of more than two dimensions; an \code{e} whose length is not the
+  number of rows; more than \eqn{2^{31} - 1}{2^31 - 1} rows or columns.
+}
+\section{Range}{
+  The statistic does not change when \code{x} or \code{e} is multiplied by a
+  positive constant, but its sums do: the denominator multiplies
+  \code{g * g} by \eqn{e_a^2 e_b^2}, values of the size of \eqn{x^4 e^4}, so
+  they leave the range of doubles long before the inputs do. With an inner
+  product \eqn{g} or a pair term \eqn{g e_a e_b}{g * e[a] * e[b]} above about
+  \eqn{1.3 \times 10^{154}}{1.3e154} the denominator overflows to \code{Inf}
+  and the result is 0 (or \code{NaN} once the numerator overflows too:
+  \code{e} near \eqn{10^{160}}{1e160}). Below about
+  \eqn{1.5 \times 10^{-154}}{1.5e-154} the squares are subnormal and the
+  result loses digits (\code{x} near \eqn{10^{-80}}{1e-80}); below about
+  \eqn{1.6 \times 10^{-162}}{1.6e-162} they are 0 and the result is infinite
+  or \code{NaN}. So \code{kovra_teststat(c(1e78, 2e78, 3e78), c(1, 1, 1))}
+  is 0, not 11/7.
+
+  Rescale such data towards 1 first. Multiplying by a power of two is exact,
+  so within the range it changes no bit of the result:
+  \code{kovra_teststat(c(1e78, 2e78, 3e78) * 2^-256, c(1, 1, 1))} is the
+  statistic of the original data.
+}
+\value{
+  One double: the statistic.
+}
+\examples{
+kovra_teststat(c(1, 2, 3), c(1, 1, 1))                  # 11/7
+kovra_teststat(matrix(c(1, 2, 3, 4, 5, 6), nrow = 3), c(2, 0, -1))   # -1
+
+# Sums beyond the range of doubles, and the same data rescaled exactly.
+kovra_teststat(c(1e78, 2e78, 3e78), c(1, 1, 1))         # 0: the denominator is Inf
+kovra_teststat(c(1e78, 2e78, 3e78) * 2^-256, c(1, 1, 1))
+
+# Logical weights are refused.
+tryCatch(kovra_teststat(c(1, 2, 3), c(TRUE, FALSE, TRUE)), error = conditionMessage)
+}
+\seealso{\code{\link{kovra_generx}}}

@@ -1,0 +1,1 @@
+../../../src/generx.cpp

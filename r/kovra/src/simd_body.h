@@ -1,0 +1,1 @@
+../../../src/simd_body.h
