@@ -1,4 +1,7 @@
-# Tests of the R binding against the built module (named by $KOVRA_MODULE).
+# Tests of r/kovra.R, the by-hand loader, against the built module (named by
+# $KOVRA_MODULE). The argument checks it shares with the package are tested
+# with the package (r/kovra/inst/tinytest); here: loading, the module's
+# results through it, and README.md's by-hand snippet.
 #   Rscript r/tests/test_kovra.R <source tree>
 # Results are compared as bits (the bytes of writeBin), never with ==, which
 # calls -0 and +0 equal and NaN unequal to itself.
@@ -8,6 +11,7 @@ source_root <- if (length(args)) args[1L] else "."
 module <- Sys.getenv("KOVRA_MODULE")
 if (!nzchar(module)) stop("KOVRA_MODULE must name the built module")
 source(file.path(source_root, "r", "kovra.R"))
+source(file.path(source_root, "r", "tests", "readme_snippet.R"))
 kovra_load(module)
 
 passed <- 0L
@@ -24,256 +28,102 @@ check <- function(name, ok, detail = "") {
 run <- function(name, code) {
   tryCatch(code, error = function(e) check(name, FALSE, conditionMessage(e)))
 }
-
 hex <- function(v) {
   vapply(as.double(v), function(d) paste(rev(as.character(writeBin(d, raw()))), collapse = ""),
          "")
 }
 check_bits <- function(name, actual, expected_hex) {
   a <- hex(actual)
-  check(name, length(a) == length(expected_hex) && all(a == tolower(expected_hex)),
-        paste0("got ", paste(a, collapse = " "), ", expected ",
-               paste(tolower(expected_hex), collapse = " ")))
+  check(name, identical(a, expected_hex),
+        paste0("got ", paste(a, collapse = " "), ", expected ", paste(expected_hex, collapse = " ")))
 }
-check_same <- function(name, actual, expected) {
-  check(name, identical(actual, expected, num.eq = FALSE),
-        paste0("got ", paste(hex(actual), collapse = " "), ", expected ",
-               paste(hex(expected), collapse = " ")))
-}
-# The call must stop before .C with a message matching pattern.
 check_error <- function(name, expr, pattern) {
   msg <- tryCatch({ force(expr); "<no error>" }, error = function(e) conditionMessage(e))
   check(name, grepl(pattern, msg, perl = TRUE), paste0("message: ", msg))
 }
-
-# Reference loops in the routines' own order. R's arithmetic on doubles is
-# plain binary64 with every product rounded (sum() is not: it accumulates in
-# long double, so it appears only in the to-rounding comparisons).
-teststat_in_order <- function(x, e) {
-  x <- as.matrix(x)
-  n <- nrow(x)
-  if (n < 2) return(NaN)
-  num <- 0
-  den <- 0
-  for (a in seq_len(n - 1)) for (b in (a + 1):n) {
-    g <- 0
-    for (k in seq_len(ncol(x))) g <- g + x[a, k] * x[b, k]
-    num <- num + (g * e[a]) * e[b]
-    den <- den + ((((g * g) * e[a]) * e[b]) * e[a]) * e[b]
-  }
-  num / sqrt(den)
+# Rscript on a few lines in a scratch tree holding only r/kovra.R and the
+# checks it reads (no build folder to fall back on), KOVRA_MODULE unset.
+run_in_bare_tree <- function(lines) {
+  tree <- tempfile("kovra-bare-")
+  dir.create(file.path(tree, "r", "kovra", "R"), recursive = TRUE)
+  file.copy(file.path(source_root, "r", "kovra.R"), file.path(tree, "r"))
+  file.copy(file.path(source_root, "r", "kovra", "R", "checks.R"),
+            file.path(tree, "r", "kovra", "R"))
+  writeLines(c('source("r/kovra.R")', lines), file.path(tree, "run.R"))
+  old <- setwd(tree)
+  on.exit({ setwd(old); unlink(tree, recursive = TRUE) })
+  system2(file.path(R.home("bin"), "Rscript"), "run.R", stdout = TRUE, stderr = TRUE,
+          env = "KOVRA_MODULE=")
 }
-generx_in_order <- function(z, w, base) {
-  out <- as.double(base)
-  for (i in seq_along(base)) {
-    s <- out[i]
-    for (j in seq_along(w)) s <- s + w[j] * z[i + j - 1]
-    out[i] <- s
-  }
-  out
-}
-close_to <- function(a, b) all(abs(a - b) <= 1e-12 * pmax(1, abs(b)))
 
-default_nan <- "fff8000000000000"
-
-## Worked examples with exact bits.
-teststat_cases <- list(
-  list("pair terms 2, 3, 6: 11/7", c(1, 2, 3), c(1, 1, 1), "3ff9249249249249"),
-  list("pair terms -2, 3, -6: -5/7", c(1, 2, 3), c(1, -1, 1), "bfe6db6db6db6db7"),
-  list("left-to-right denominator: 1 - 2^-53, not 1", c(0.1, 0.1), c(0.1, 0.7),
-       "3fefffffffffffff"),
-  list("one pair: exactly -1", c(2, 3), c(1, -1), "bff0000000000000"),
-  list("row with e = 0 adds nothing", matrix(1:6, 3, 2), c(2, 0, -1), "bff0000000000000"),
-  # (2^60 + 1) - 2^60 loses the 1 in column order; other orders give 0 or 2
-  list("inner product in column order: 3/sqrt(3)",
-       rbind(c(1, 1, 1, 1), c(2^60, 1, -2^60, 1), c(0, 1, 0, 0)), c(1, 1, 1),
-       "3ffbb67ae8584cab"),
-  list("one row: NaN", 5, 1, default_nan),
-  list("no rows: NaN", matrix(0, 0, 3), numeric(0), default_nan),
-  list("no columns: NaN", matrix(0, 3, 0), c(1, 1, 1), default_nan)
-)
-for (tc in teststat_cases) run(tc[[1]], check_bits(tc[[1]], kovra_teststat(tc[[2]], tc[[3]]), tc[[4]]))
-
-generx_cases <- list(
-  list("worked window", c(1, 2, 3, 4), c(0.5, 0.25), c(10, 20, 30), c(11, 21.75, 32.5)),
-  list("window of one", c(1, 2, 3), 2, c(10, 20, 30), c(12, 24, 36)),
-  list("empty window copies base, z unread", numeric(0), numeric(0), c(10, 20, 30),
-       c(10, 20, 30)),
+## The module's results through the loader, with the shared checks in front.
+run("results", {
+  check_bits("teststat 11/7", kovra_teststat(c(1, 2, 3), c(1, 1, 1)), "3ff9249249249249")
+  check_bits("teststat one row: the default NaN", kovra_teststat(5, 1), "fff8000000000000")
+  check_bits("generx worked window", kovra_generx(c(1, 2, 3, 4), c(0.5, 0.25), c(10, 20, 30)),
+             hex(c(11, 21.75, 32.5)))
   # the rounded product cancels the base to +0; a fused multiply-add leaves 2^-104
-  list("product rounded before add", 1 + 2^-52, 1 + 2^-52, -(1 + 2^-51), 0),
-  # 1 + 2^53 rounds to 2^53 in window order, so the 1 is lost
-  list("terms added in window order", c(2^53, -2^53), c(1, 1), 1, 0),
-  list("empty base: empty result", 7, c(1, 2), numeric(0), numeric(0))
-)
-for (gc in generx_cases) run(gc[[1]], check_same(gc[[1]], kovra_generx(gc[[2]], gc[[3]], gc[[4]]), gc[[5]]))
-
-## NaN and Inf are numbers: they propagate.
-run("NaN and Inf propagate", {
-  check("NaN in x gives NaN", is.nan(kovra_teststat(c(1, NaN, 3), c(1, 1, 1))))
-  check("Inf in e gives NaN", is.nan(kovra_teststat(c(1, 2, 3), c(1, Inf, 1))))
-  # z_2 = Inf reaches out_1 and out_2; base_2 = NaN only out_2
-  out <- kovra_generx(c(1, Inf, 3, 4), c(0.5, 0.25), c(10, NaN, 30))
-  check_same("Inf and NaN in generx", out[c(1, 3)], c(Inf, 32.5))
-  check("NaN in base gives NaN", is.nan(out[2]))
+  check_bits("generx product rounded before add",
+             kovra_generx(1 + 2^-52, 1 + 2^-52, -(1 + 2^-51)), "0000000000000000")
+  check_error("the shared checks: a character matrix named by its storage type",
+              kovra_teststat(matrix("1", 2, 1), c(1, 1)),
+              "^kovra_teststat: x must be a numeric matrix or vector; got a character matrix$")
+  check_error("the shared checks: logical weights refused",
+              kovra_generx(c(1, 2), c(TRUE, FALSE), 1),
+              "^kovra_generx: w must be a numeric vector; got logical \\(TRUE/FALSE is refused")
 })
 
-## Agreement with plain R: the formulas to rounding, the ordered loops to the bit.
-set.seed(20261220)
-for (shape in list(c(2, 1), c(3, 2), c(7, 5), c(8, 3), c(9, 4), c(17, 1), c(33, 7))) {
-  name <- sprintf("teststat %d x %d against R", shape[1], shape[2])
-  run(name, {
-    x <- matrix(rnorm(shape[1] * shape[2]), shape[1], shape[2])
-    e <- rnorm(shape[1])
-    g <- tcrossprod(x)
-    upper <- which(upper.tri(g), arr.ind = TRUE)
-    terms <- g[upper] * e[upper[, 1]] * e[upper[, 2]]
-    stat <- kovra_teststat(x, e)
-    check(paste(name, "(formula, to rounding)"), close_to(stat, sum(terms) / sqrt(sum(terms^2))))
-    check_same(paste(name, "(ordered loop, bits)"), stat, teststat_in_order(x, e))
-  })
-}
-for (window in list(c(1, 1), c(3, 2), c(7, 5), c(8, 8), c(17, 3), c(33, 9), c(64, 1))) {
-  m <- window[1]
-  q <- window[2]
-  name <- sprintf("generx m = %d, q = %d against R", m, q)
-  run(name, {
-    z <- rnorm(m + q - 1)
-    w <- rnorm(q)
-    base <- rnorm(m)
-    out <- kovra_generx(z, w, base)
-    plain <- base + vapply(seq_len(m), function(i) sum(w * z[i:(i + q - 1)]), 0)
-    check(paste(name, "(formula, to rounding)"), close_to(out, plain))
-    check_same(paste(name, "(ordered loop, bits)"), out, generx_in_order(z, w, base))
-  })
-}
-
-## Conversions: integer storage, a vector as one column, attributes.
-run("conversions", {
-  xi <- matrix(-5:6, 4, 3)
-  check_same("integer matrix as double", kovra_teststat(xi, c(1L, -2L, 3L, 1L)),
-             kovra_teststat(xi + 0, c(1, -2, 3, 1)))
-  check_same("vector as one column", kovra_teststat(c(0.3, -1, 2), c(1, 2, 3)),
-             kovra_teststat(matrix(c(0.3, -1, 2), 3, 1), c(1, 2, 3)))
-  check_same("named base: plain numeric result", kovra_generx(1:4, c(0.5, 0.25),
-                                                             c(a = 10, b = 20, c = 30)),
-             c(11, 21.75, 32.5))
-  check_same("integer vectors in generx", kovra_generx(1:4, 2:1, 10:12),
-             kovra_generx(c(1, 2, 3, 4), c(2, 1), c(10, 11, 12)))
+## Loading.
+stats_so <- getLoadedDLLs()[["stats"]][["path"]]
+run("load errors", {
+  check_error("load a missing file", kovra_load(file.path(tempdir(), "no-such-module.so")),
+              "^kovra_load: no module file at '.*no-such-module.so'$")
+  check_error("load without a path string", kovra_load(1),
+              "^kovra_load: path must be one file name")
+  check_error("load a library without the routines", kovra_load(stats_so),
+              "^kovra_load: '.*stats\\.so' has no routine teststat_: it is not a KOVRA module$")
 })
-
-## In-place semantics do not leak into R values: .C works on copies.
-run("R values are not modified", {
-  base <- c(10, 20, 30)
-  alias <- base
-  saved <- hex(base)
-  out <- kovra_generx(c(1, 2, 3, 4), c(0.5, 0.25), base)
-  check_bits("base unchanged after generx", base, saved)
-  check_bits("a second name for base unchanged", alias, saved)
-  check_same("result is new", out, c(11, 21.75, 32.5))
-  x <- matrix(c(1, 2, 3, 4, 5, 6), 3)
-  e <- c(1, -1, 2)
-  xs <- hex(x)
-  es <- hex(e)
-  kovra_teststat(x, e)
-  check_bits("x unchanged after teststat", x, xs)
-  check_bits("e unchanged after teststat", e, es)
+run("a refused load changes nothing", {
+  check("the module in use is still the one loaded", identical(.kovra$path, module))
+  check_bits("and it still computes", kovra_teststat(c(2, 3), c(1, -1)), "bff0000000000000")
+  check("a library R had loaded stays loaded", "stats" %in% names(getLoadedDLLs()))
 })
-
-## Every bad input stops before the call, with a message naming the argument.
-big <- 1:2^31                    # an ALTREP sequence: no memory behind it
-big_m <- 1:(2^31 - 1)
-bad <- list(
-  list("x character", quote(kovra_teststat(c("1", "2"), c(1, 1))),
-       "^kovra_teststat: x must be a numeric matrix or vector; got character$"),
-  list("x logical", quote(kovra_teststat(c(TRUE, FALSE), c(1, 1))),
-       "^kovra_teststat: x must be a numeric matrix or vector; got logical$"),
-  list("x complex", quote(kovra_teststat(c(1i, 2), c(1, 1))), "x must be .*; got complex$"),
-  list("x data frame", quote(kovra_teststat(data.frame(a = 1:2), c(1, 1))),
-       "x must be .*; got data.frame$"),
-  list("x 3-d array", quote(kovra_teststat(array(0, c(2, 2, 2)), c(1, 1))),
-       "^kovra_teststat: x must be a numeric matrix or vector; got an array of dimensions 2 x 2 x 2$"),
-  list("x with NA", quote(kovra_teststat(c(1, NA, 3), c(1, 1, 1))),
-       "^kovra_teststat: x has missing values \\(NA\\) at 2: NA means unknown, not a number"),
-  list("x with integer NA", quote(kovra_teststat(c(1L, NA), c(1, 1))),
-       "^kovra_teststat: x has missing values \\(NA\\) at 2:"),
-  list("e character", quote(kovra_teststat(c(1, 2), c("a", "b"))),
-       "^kovra_teststat: e must be a numeric vector; got character$"),
-  list("e matrix", quote(kovra_teststat(c(1, 2), matrix(1, 2, 2))),
-       "^kovra_teststat: e must be a numeric vector; got an array of dimensions 2 x 2$"),
-  list("e with NA", quote(kovra_teststat(c(1, 2), c(NA, 1))),
-       "^kovra_teststat: e has missing values \\(NA\\) at 1:"),
-  list("e too short", quote(kovra_teststat(c(1, 2, 3), c(1, 1))),
-       "^kovra_teststat: length\\(e\\) is 2 but x has 3 rows: e must hold one value per row of x$"),
-  list("e too long for a matrix", quote(kovra_teststat(matrix(1, 2, 3), c(1, 1, 1))),
-       "^kovra_teststat: length\\(e\\) is 3 but x has 2 rows"),
-  list("rows beyond 32 bits", quote(kovra_teststat(big, big)),
-       "^kovra_teststat: x has 2147483648 rows; counts are 32-bit, at most 2147483647$"),
-  list("z character", quote(kovra_generx("1", 1, 1)),
-       "^kovra_generx: z must be a numeric vector; got character$"),
-  list("w list", quote(kovra_generx(1, list(1), 1)),
-       "^kovra_generx: w must be a numeric vector; got list$"),
-  list("base factor", quote(kovra_generx(1, 1, factor(1))),
-       "^kovra_generx: base must be a numeric vector; got factor$"),
-  list("z matrix", quote(kovra_generx(matrix(1:4, 2), c(0.5, 0.25), c(10, 20, 30))),
-       "^kovra_generx: z must be a numeric vector; got an array of dimensions 2 x 2$"),
-  list("z with NA", quote(kovra_generx(c(1, 2, NA, 4), c(0.5, 0.25), c(10, 20, 30))),
-       "^kovra_generx: z has missing values \\(NA\\) at 3:"),
-  list("w with NA", quote(kovra_generx(c(1, 2, 3, 4), c(0.5, NA), c(10, 20, 30))),
-       "^kovra_generx: w has missing values \\(NA\\) at 2:"),
-  list("base with NA", quote(kovra_generx(c(1, 2, 3, 4), c(0.5, 0.25), c(NA, 20, 30))),
-       "^kovra_generx: base has missing values \\(NA\\) at 1:"),
-  list("z too short", quote(kovra_generx(c(1, 2, 3), c(0.5, 0.25), c(10, 20, 30))),
-       "^kovra_generx: length\\(z\\) is 3; it must be length\\(base\\) \\+ length\\(w\\) - 1 = 3 \\+ 2 - 1 = 4$"),
-  list("z too long", quote(kovra_generx(1:5, c(0.5, 0.25), c(10, 20, 30))),
-       "^kovra_generx: length\\(z\\) is 5; .* = 4$"),
-  list("z for an empty base", quote(kovra_generx(1:2, c(0.5, 0.25), numeric(0))),
-       "^kovra_generx: length\\(z\\) is 2; .* = 0 \\+ 2 - 1 = 1$"),
-  list("w beyond 32 bits", quote(kovra_generx(big, big, 1)),
-       "^kovra_generx: w has 2147483648 elements; counts are 32-bit, at most 2147483647$"),
-  list("base beyond 32 bits", quote(kovra_generx(numeric(0), numeric(0), big)),
-       "^kovra_generx: base has 2147483648 elements; counts are 32-bit"),
-  list("z beyond what .C passes", quote(kovra_generx(big, c(1, 1), big_m)),
-       "^kovra_generx: z has 2147483648 elements; \\.C passes at most 2147483647 per argument$"),
-  list("load a missing file", quote(kovra_load(file.path(tempdir(), "no-such-module.so"))),
-       "^kovra_load: no module file at '.*no-such-module.so'$"),
-  list("load without a path string", quote(kovra_load(1)),
-       "^kovra_load: path must be one file name")
-)
-for (b in bad) check_error(b[[1]], eval(b[[2]]), b[[3]])
-run("still loaded after a refused load", check_same("still loaded", kovra_teststat(c(2, 3), c(1, -1)), -1))
-
-## Loading: the default path comes from KOVRA_MODULE.
+run("a refused first load: the next call says what to do", {
+  out <- run_in_bare_tree(c(
+    sprintf('try(kovra_load("%s"))', stats_so),
+    'cat(tryCatch(kovra_teststat(c(1, 2), c(1, 1)), error = conditionMessage), "\\n")'))
+  check("no half-set state: KOVRA's own message, not R's",
+        any(grepl("^kovra_load: no module found: give its path, set KOVRA_MODULE", out)) &&
+          !any(grepl("first argument must be a string", out, fixed = TRUE)),
+        paste(out, collapse = "\n"))
+})
+run("evaluated other than by source(path)", {
+  msg <- tryCatch({
+    eval(parse(file.path(source_root, "r", "kovra.R")), envir = new.env())
+    "<no error>"
+  }, error = conditionMessage)
+  check("a message saying how", grepl("^kovra.R: source\\(\\) this file by its path", msg), msg)
+})
 run("default path from KOVRA_MODULE", {
   check("kovra_default_path() is KOVRA_MODULE", identical(kovra_default_path(), module))
   kovra_load()
   check_bits("after kovra_load()", kovra_teststat(c(1, 2, 3), c(1, 1, 1)), "3ff9249249249249")
 })
 
-## README.md's R snippet, run as printed in a tree laid out like the source
-## tree after `cmake --workflow --preset test`; its "#>" lines are the output.
+## README.md's by-hand snippet, run as printed in a tree laid out like the
+## source tree after `cmake --workflow --preset test`.
 run("README snippet", {
-  readme <- readLines(file.path(source_root, "README.md"), warn = FALSE)
-  marker <- grep("<!-- kovra-snippet: r -->", readme, fixed = TRUE)
-  check("README has the R snippet marker", length(marker) == 1L)
-  fences <- grep("^```", readme)
-  open <- fences[fences > marker][1L]
-  close <- fences[fences > open][1L]
-  snippet <- readme[(open + 1L):(close - 1L)]
-  expected <- sub("^#> ?", "", grep("^#>", snippet, value = TRUE))
   tree <- tempfile("kovra-readme-")
   dir.create(file.path(tree, "build", "default", "src"), recursive = TRUE)
   file.symlink(normalizePath(file.path(source_root, "r")), file.path(tree, "r"))
   file.symlink(normalizePath(module), file.path(tree, "build", "default", "src", "libkovra.so"))
-  writeLines(snippet, file.path(tree, "snippet.R"))
-  old <- setwd(tree)
   Sys.unsetenv("KOVRA_MODULE")
-  output <- system2(file.path(R.home("bin"), "Rscript"), "snippet.R", stdout = TRUE, stderr = TRUE)
+  r <- snippet_output(source_root, "r-by-hand", tree)
   Sys.setenv(KOVRA_MODULE = module)
-  setwd(old)
   unlink(tree, recursive = TRUE)
-  check("README snippet prints its #> lines", identical(output, expected),
-        paste(c("got:", output, "expected:", expected), collapse = "\n"))
+  check("README snippet prints its #> lines", identical(r$output, r$expected),
+        paste(c("got:", r$output, "expected:", r$expected), collapse = "\n"))
 })
 
-cat(sprintf("R binding: %d passed, %d failed\n", passed, failed))
+cat(sprintf("R by-hand loader: %d passed, %d failed\n", passed, failed))
 quit(status = if (failed) 1L else 0L)
