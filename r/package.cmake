@@ -1,15 +1,20 @@
 # Steps of the R package tests (r/CMakeLists.txt).
-#   -DSTEP=install  README SOURCE_ROOT TREE
+#   -DSTEP=install  README SOURCE_ROOT TREE VERSION
 #       README.md's R install commands, run as printed by sh -e in TREE, a
 #       scratch folder laid out like a fresh clone (r/, src/, include/), with
 #       R_LIBS naming TREE/rlib: R CMD INSTALL puts the package in the first
-#       library R searches, so that is where it lands.
+#       library R searches, so that is where it lands. The package's version
+#       must be the project's (VERSION).
 #   -DSTEP=exports  NM SHARED_OBJECT
 #       The package's object exports R_init_kovra and nothing else: R finds
 #       the routines through the registration table alone.
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/readme_snippet.cmake)
 
 if(STEP STREQUAL "install")
+  file(STRINGS "${SOURCE_ROOT}/r/kovra/DESCRIPTION" description REGEX "^Version:")
+  if(NOT description STREQUAL "Version: ${VERSION}")
+    message(FATAL_ERROR "r/kovra/DESCRIPTION has '${description}'; the project is ${VERSION}")
+  endif()
   kovra_readme_snippet("${README}" r-install snippet)
   file(REMOVE_RECURSE "${TREE}")
   file(MAKE_DIRECTORY "${TREE}/rlib")

@@ -71,21 +71,25 @@ for (case in cases) eval(case)
 
 # A random sweep: shapes past every vector block and tail of every path (the
 # package and the module each run the path this CPU picks), values of both
-# signs and many scales with now and then a signed zero, a subnormal or an
-# infinity. No NaN among the inputs: R's NaN has the sign bit clear, the
+# signs, mostly of one scale so that the sums round at every step (values of
+# widely different scales hide a fused multiply-add: the largest product
+# decides each sum), now and then one far larger or smaller, a signed zero, a
+# subnormal or an infinity. No NaN among the inputs: R's NaN has the sign bit clear, the
 # processor's default NaN (from Inf - Inf) has it set, and where two NaNs meet
 # which one comes out follows the operand order the compiler picked; the
 # package is compiled with R's flags, the module with its own.
 set.seed(9)
 values <- function(count) {
-  v <- rnorm(count) * 2^sample(-30:30, count, replace = TRUE)
+  v <- rnorm(count)
+  scaled <- runif(count) < 0.1
+  v[scaled] <- v[scaled] * 2^sample(c(-40:-10, 10:40), sum(scaled), replace = TRUE)
   special <- runif(count) < 0.03
   v[special] <- sample(c(0, -0, 2^-1060, -Inf, Inf), sum(special), replace = TRUE)
   v
 }
 for (i in seq_len(300)) {
   n <- sample(0:80, 1L)
-  p <- sample(0:70, 1L)
+  p <- sample(if (i %% 2L) 0:8 else 0:70, 1L)  # half of them narrow: many pairs per column
   x <- matrix(values(n * p), n, p)
   e <- values(n)
   ours <- kovra_teststat(x, e)
@@ -95,7 +99,7 @@ for (i in seq_len(300)) {
 }
 for (i in seq_len(300)) {
   m <- sample(0:200, 1L)
-  q <- sample(0:40, 1L)
+  q <- sample(if (i %% 2L) 0:4 else 0:40, 1L)
   z <- values(if (q > 0L) m + q - 1L else 0L)
   w <- values(q)
   base <- values(m)
