@@ -88,6 +88,14 @@ run("a refused load changes nothing", {
   check_bits("and it still computes", kovra_teststat(c(2, 3), c(1, -1)), "bff0000000000000")
   check("a library R had loaded stays loaded", "stats" %in% names(getLoadedDLLs()))
 })
+run("a refused load unloads what it loaded", {
+  # tools' object: present in every R, and not loaded by Rscript until used
+  tools_so <- system.file("libs", paste0("tools", .Platform$dynlib.ext), package = "tools")
+  check("tools' object exists and is not loaded yet",
+        nzchar(tools_so) && !"tools" %in% names(getLoadedDLLs()))
+  check_error("load tools' object", kovra_load(tools_so), "has no routine teststat_")
+  check("tools' object unloaded again", !"tools" %in% names(getLoadedDLLs()))
+})
 run("a refused first load: the next call says what to do", {
   out <- run_in_bare_tree(c(
     sprintf('try(kovra_load("%s"))', stats_so),
