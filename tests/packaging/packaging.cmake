@@ -2,15 +2,7 @@
 #   -DSTEP=build_type SOURCE_ROOT GENERATOR CC CXX WORK
 #   -DSTEP=deb        SOURCE_ROOT GENERATOR CC CXX CPACK LINTIAN PKG_CONFIG VERSION WORK
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REPLACE ";" " " shown "${ARGN}")
-  message("$ ${shown}\n${out}${err}")
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${shown}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../driver_helpers.cmake")
 
 # The module alone, configured in a fresh tree.
 function(configure_module dir)
