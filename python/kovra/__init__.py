@@ -221,8 +221,9 @@ def generx(z, w, base, out=None):
     (the window sums are then added in place) but must share no memory with z
     or w, nor with base unless it is base.
 
-    Scale: each output is one sum of base_i and the products w_j z_{i+j-1},
-    so it overflows only where that sum leaves the binary64 range (1.8e308).
+    Scale: nothing is squared: a product w_j z_{i+j-1} or a partial sum
+    overflows or underflows only where that value itself leaves the binary64
+    range (about 1.8e308 and, for full precision, 2.2e-308).
     """
     za = _numeric(z, "z", 1, "a 1-D array")
     wa = _numeric(w, "w", 1, "a 1-D array")
