@@ -8,14 +8,14 @@
 #   -DSTEP=exports  NM SHARED_OBJECT
 #       The package's object exports R_init_kovra and nothing else: R finds
 #       the routines through the registration table alone.
-include(${CMAKE_CURRENT_LIST_DIR}/../cmake/readme_snippet.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../tests/driver_helpers.cmake)
 
 if(STEP STREQUAL "install")
   file(STRINGS "${SOURCE_ROOT}/r/kovra/DESCRIPTION" description REGEX "^Version:")
   if(NOT description STREQUAL "Version: ${VERSION}")
     message(FATAL_ERROR "r/kovra/DESCRIPTION has '${description}'; the project is ${VERSION}")
   endif()
-  kovra_readme_snippet("${README}" r-install snippet)
+  kovra_readme_snippet("${README}" "kovra-snippet: r-install" snippet)
   file(REMOVE_RECURSE "${TREE}")
   file(MAKE_DIRECTORY "${TREE}/rlib")
   foreach(dir r src include)

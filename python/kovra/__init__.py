@@ -1,16 +1,24 @@
 """Python binding of the KOVRA module (ctypes + numpy, nothing compiled).
 
     import kovra
-    kovra.load("build/default/src/libkovra.so")     # or $KOVRA_MODULE, or next to this package
     kovra.teststat([[1], [2], [3]], [1, 1, 1])       # 11/7
     kovra.generx([1, 2, 3, 4], [0.5, 0.25], [10, 20, 30])   # [11, 21.75, 32.5]
+
+The installed package carries its module (libkovra.so.1 next to this file) and
+loads it on the first call; kovra.load(path) uses another module file instead,
+e.g. one in a build tree, and so does $KOVRA_MODULE.
 
 The module's routines validate nothing: a wrong count makes them read or
 write past an array. Everything is therefore checked here, before the call,
 and a bad argument raises TypeError (wrong kind of data) or ValueError (wrong
 shape, length, size or memory layout) naming the argument. NaN and infinity
 are numbers and propagate; a masked (missing) element of a numpy masked array
-is not a number and is refused.
+is not a number and is refused, and so is logical data (dtype bool): a boolean
+weight vector is almost always a mistake, so it is refused rather than read
+as 0 and 1 (pass x.astype(float) when 0 and 1 are meant).
+
+Scale: the results are exact for the arithmetic of binary64, whose range the
+intermediate sums leave long before the inputs do; see teststat.
 """
 
 import ctypes
@@ -32,6 +40,12 @@ _COUNT_MAX = 2**31 - 1
 
 _c_double_p = ctypes.POINTER(ctypes.c_double)
 _c_int32_p = ctypes.POINTER(ctypes.c_int32)
+
+# The module's routines and their by-address arguments.
+_ROUTINES = {
+    "teststat_": [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p, _c_double_p],
+    "generx_": [_c_double_p, _c_double_p, _c_double_p, _c_int32_p, _c_int32_p, _c_double_p],
+}
 
 _lock = threading.Lock()
 _lib = None
@@ -65,7 +79,9 @@ def load(path=None):
     path: the module file (e.g. build/default/src/libkovra.so, or the bare
     name libkovra.so.1 of an installed module). Without it, the file named by
     $KOVRA_MODULE, else libkovra.so.1 or libkovra.so in this package's
-    directory. Raises OSError when the file cannot be loaded.
+    directory (where the installed package has it). Raises OSError when the
+    file cannot be loaded or lacks one of the module's routines; the module
+    in use before, if any, then stays in use.
     """
     global _lib
     if path is None:
@@ -74,11 +90,16 @@ def load(path=None):
     # loader's search path, a name with a directory part is opened as given.
     path = os.fspath(path)
     lib = ctypes.CDLL(path)
-    lib.teststat_.argtypes = [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p, _c_double_p]
-    lib.teststat_.restype = None
-    lib.generx_.argtypes = [_c_double_p, _c_double_p, _c_double_p, _c_int32_p, _c_int32_p,
-                            _c_double_p]
-    lib.generx_.restype = None
+    for name, argtypes in _ROUTINES.items():
+        try:
+            routine = getattr(lib, name)
+        except AttributeError:
+            # Nothing is kept of a library that is not the module: the module
+            # loaded before (if any) stays in use.
+            raise OSError("kovra: %s has no routine %s: it is not the KOVRA module"
+                          % (path, name)) from None
+        routine.argtypes = argtypes
+        routine.restype = None
     with _lock:
         _lib = lib
 
@@ -110,7 +131,11 @@ def _numeric(value, name, ndim, what):
                          % (name, what, ndim, "" if ndim == 1 else "s", a.ndim,
                             "" if a.ndim == 1 else "s", a.shape))
     kind = a.dtype.kind
-    if kind in "biuf":
+    if kind == "b" or (kind == "O" and any(isinstance(v, (bool, np.bool_)) for v in a.flat)):
+        raise TypeError("%s must hold real numbers; got logical values (True/False), which "
+                        "are refused: pass %s.astype(float) if 0 and 1 are meant"
+                        % (name, name))
+    if kind in "iuf":
         return a
     if kind == "O" and all(isinstance(v, numbers.Real) for v in a.flat):
         return a
@@ -145,6 +170,18 @@ def teststat(x, e):
     x is any 2-D array-like of real numbers (converted to float64 in column-major
     order, copying only when needed); e holds one value per row. Fewer than two
     rows, or no columns, give NaN. Returns a float.
+
+    Scale: the denominator sums the squares of the pair terms g_ab e_a e_b
+    (g_ab = <x_a, x_b>), so each pair term must lie between about 1e-154 and
+    1e154 in magnitude (the square root of the binary64 range) for the result
+    to carry all its digits. Beyond 1e154 the squares overflow:
+    teststat([[1e78], [2e78], [3e78]], [1, 1, 1]) is 0.0, and with e near
+    1e160 both sums overflow and the result is NaN. Below 1e-154 the squares
+    lose digits to underflow (x near 1e-80); below about 1e-162 they vanish
+    and the result is +-inf. The statistic does not change when x or e is
+    multiplied by a constant, and multiplying by a power of two (np.ldexp) is
+    exact, so data scaled into range give what an unbounded exponent would:
+    teststat(np.ldexp([[1e78], [2e78], [3e78]], -260), [1, 1, 1]) is 11/7.
     """
     xa = _numeric(x, "x", 2, "a 2-D array (n rows, p columns)")
     ea = _numeric(e, "e", 1, "a 1-D array")
@@ -183,6 +220,10 @@ def generx(z, w, base, out=None):
     len(base) elements, which is filled and returned. It may be base itself
     (the window sums are then added in place) but must share no memory with z
     or w, nor with base unless it is base.
+
+    Scale: nothing is squared: a product w_j z_{i+j-1} or a partial sum
+    overflows or underflows only where that value itself leaves the binary64
+    range (about 1.8e308 and, for full precision, 2.2e-308).
     """
     za = _numeric(z, "z", 1, "a 1-D array")
     wa = _numeric(w, "w", 1, "a 1-D array")
@@ -204,10 +245,13 @@ def generx(z, w, base, out=None):
         if out.ndim != 1 or out.shape[0] != m_len:
             raise ValueError("out must be a 1-D array of len(base) = %d elements; got shape %s"
                              % (m_len, out.shape))
-        if not (out.flags.c_contiguous and out.flags.aligned):
-            raise ValueError("out must be contiguous and aligned; got strides %s (pass a "
-                             "contiguous array and copy the result into the view)"
-                             % (out.strides,))
+        if not out.flags.c_contiguous:
+            raise ValueError("out must be contiguous; got strides %s (pass a contiguous "
+                             "array and copy the result into the view)" % (out.strides,))
+        if not out.flags.aligned:
+            raise ValueError("out is misaligned: its address 0x%x is not a multiple of %d "
+                             "(pass an aligned array and copy the result into this one)"
+                             % (out.ctypes.data, out.dtype.alignment))
         if not out.flags.writeable:
             raise ValueError("out is read-only")
         if _shares(out, z) or _shares(out, za):

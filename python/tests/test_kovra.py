@@ -1,10 +1,14 @@
-"""Tests of the Python binding against the built module.
+"""Tests of the installed Python package.
 
-Run by ctest with an interpreter that has numpy; the module is named by
-$KOVRA_MODULE. Results are compared as bits (.view(np.uint64)), never with ==,
-which calls -0 and +0 equal and NaN unequal to itself.
+Run with an interpreter that can import an installed kovra (a venv with the
+wheel, or ctest's staged copy on PYTHONPATH), never the source tree's: the
+package is tested with the module it carries, or with the one $KOVRA_MODULE
+names. Without a module to test the run fails, and says why. Results are
+compared as bits (.view(np.uint64)), never with ==, which calls -0 and +0
+equal and NaN unequal to itself.
 """
 
+import ctypes.util
 import math
 import os
 import re
@@ -17,15 +21,24 @@ import unittest
 
 import numpy as np
 
+import kovra
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-PACKAGE_ROOT = os.path.dirname(HERE)            # python/
-SOURCE_ROOT = os.path.dirname(PACKAGE_ROOT)     # the source tree
-sys.path.insert(0, PACKAGE_ROOT)
-
-import kovra  # noqa: E402
-
-MODULE = os.environ.get(kovra.ENV_VAR, "")
+SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))   # the source tree, for README.md
+PACKAGE_DIR = os.path.dirname(os.path.abspath(kovra.__file__))
 DEFAULT_NAN = 0xFFF8000000000000
+
+try:
+    # What an unconfigured kovra.teststat(...) call loads.
+    MODULE = os.path.abspath(kovra._default_path())
+except OSError as exc:
+    MODULE, NO_MODULE = None, str(exc)
+
+
+def setUpModule():
+    if MODULE is None:
+        raise RuntimeError("no KOVRA module to test: %s (kovra imported from %s; install the "
+                           "package, or set %s)" % (NO_MODULE, PACKAGE_DIR, kovra.ENV_VAR))
 
 
 def bits(values):
@@ -76,7 +89,6 @@ def generx_in_order(z, w, base):
     return np.array(out, dtype=np.float64)
 
 
-@unittest.skipUnless(MODULE, "KOVRA_MODULE is not set")
 class Loaded(BitsCase):
     @classmethod
     def setUpClass(cls):
@@ -100,6 +112,14 @@ class WorkedExamples(Loaded):
         ("one row: NaN", [[1]], [1], DEFAULT_NAN),
         ("no rows: NaN", np.zeros((0, 3)), [], DEFAULT_NAN),
         ("no columns: NaN", np.zeros((3, 0)), [1, 1, 1], DEFAULT_NAN),
+        # the scale limits the documentation states, with their worked example
+        ("pair terms beyond 1e154: the squares overflow, 0.0", [[1e78], [2e78], [3e78]],
+         [1, 1, 1], 0x0),
+        ("the same scaled by 2^-260: 11/7", np.ldexp([[1e78], [2e78], [3e78]], -260),
+         [1, 1, 1], 0x3FF9249249249249),
+        ("e near 1e160: both sums overflow, NaN", [[1], [2], [3]], [1e160] * 3, DEFAULT_NAN),
+        ("pair terms near 1e-160: digits lost to underflow", [[1e-80], [2e-80], [3e-80]],
+         [1, 1, 1], 0x3FF924932691D012),
     ]
 
     # (name, z, w, base, expected)
@@ -265,6 +285,7 @@ class BadInput(Loaded):
         big_cols = np.broadcast_to(np.float64(1), (2, 2**31))
         big_vec = np.broadcast_to(np.float64(1), (2**31,))
         masked = np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False])
+        misaligned = np.frombuffer(bytearray(8 * 4), dtype=np.float64, count=3, offset=1)
         z, w, base = [1, 2, 3, 4], [0.5, 0.25], [10, 20, 30]
         cases = [
             ("x 1-D", lambda: kovra.teststat([1, 2, 3], [1, 1, 1]),
@@ -284,6 +305,16 @@ class BadInput(Loaded):
             ("x masked", lambda: kovra.teststat(np.ma.masked_array([[1.0], [2.0]],
                                                                    mask=[[0], [1]]), [1, 1]),
              ValueError, r"^x has masked \(missing\) elements"),
+            # logical data is refused, not read as 0 and 1
+            ("x logical", lambda: kovra.teststat([[True], [False]], [1, 1]),
+             TypeError, r"^x must hold real numbers; got logical values \(True/False\)"),
+            ("e logical", lambda: kovra.teststat([[1], [2]], np.array([True, True])),
+             TypeError, r"^e must hold real numbers; got logical values.*e\.astype\(float\)"),
+            ("w logical objects", lambda: kovra.generx(z, np.array([1.0, True], dtype=object),
+                                                       base),
+             TypeError, r"^w must hold real numbers; got logical values"),
+            ("base logical", lambda: kovra.generx(z, w, [True, False, True]),
+             TypeError, r"^base must hold real numbers; got logical values"),
             ("e 2-D", lambda: kovra.teststat([[1], [2]], [[1, 1]]),
              ValueError, r"^e must be a 1-D array"),
             ("e strings", lambda: kovra.teststat([[1], [2]], ["a", "b"]),
@@ -326,7 +357,10 @@ class BadInput(Loaded):
             ("out 2-D", lambda: kovra.generx(z, w, base, out=np.zeros((3, 1))),
              ValueError, r"^out must be a 1-D array"),
             ("out non-contiguous", lambda: kovra.generx(z, w, base, out=np.zeros(6)[::2]),
-             ValueError, r"^out must be contiguous and aligned; got strides \(16,\)"),
+             ValueError, r"^out must be contiguous; got strides \(16,\)"),
+            ("out misaligned", lambda: kovra.generx(z, w, base, out=misaligned),
+             ValueError, r"^out is misaligned: its address 0x[0-9a-f]*[1-79a-f] is not a "
+                         r"multiple of 8"),
             ("out reversed", lambda: kovra.generx(z, w, base, out=f64[::-1]),
              ValueError, r"^out must be contiguous"),
             ("out read-only", lambda: kovra.generx(z, w, base, out=ro),
@@ -406,60 +440,97 @@ print("guarded calls done")
 """
 
 
-@unittest.skipUnless(MODULE and sys.platform.startswith("linux"), "needs the module on Linux")
+def run_python(args, cwd=None, env_module=None):
+    """A child interpreter that imports the kovra under test (not one in its
+    working directory unless put there), with $KOVRA_MODULE only if given."""
+    env = {k: v for k, v in os.environ.items() if k != kovra.ENV_VAR}
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(PACKAGE_DIR)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    if env_module is not None:
+        env[kovra.ENV_VAR] = env_module
+    return subprocess.run([sys.executable] + args, cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "mprotect guard pages: Linux only")
 class GuardPages(unittest.TestCase):
     """Every array ends at an inaccessible page, and empty ones point at it: a
     count the binding derived one too large faults instead of reading a
     neighbour's memory. Run in a child process, so a fault is a failure."""
 
     def test_no_read_or_write_past_any_array(self):
-        env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT, PYTHONDONTWRITEBYTECODE="1")
-        r = subprocess.run([sys.executable, "-c", GUARDED_CALLS, MODULE], env=env,
-                           capture_output=True, text=True, timeout=120)
+        r = run_python(["-c", GUARDED_CALLS, MODULE])
         self.assertEqual((r.returncode, r.stdout.strip()), (0, "guarded calls done"),
                          r.stderr)
 
 
 class Loading(BitsCase):
-    def run_python(self, code, cwd, env_module=None):
-        env = {k: v for k, v in os.environ.items() if k != kovra.ENV_VAR}
-        env["PYTHONDONTWRITEBYTECODE"] = "1"
-        if env_module is not None:
-            env[kovra.ENV_VAR] = env_module
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
-                              capture_output=True, text=True, timeout=120)
+    WORKED = """
+        import kovra
+        print(kovra.teststat([[1], [2], [3]], [1, 1, 1]).hex())
+    """
 
-    @unittest.skipUnless(MODULE, "KOVRA_MODULE is not set")
+    def run_worked(self, cwd, env_module=None):
+        return run_python(["-c", textwrap.dedent(self.WORKED)], cwd, env_module)
+
+    def test_the_installed_package_carries_its_module(self):
+        # import kovra and call: no load(), no environment variable
+        with tempfile.TemporaryDirectory() as tmp:
+            r = self.run_worked(tmp)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, (11 / 7).hex()), r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(PACKAGE_DIR, "libkovra.so.1")),
+                        "%s has no libkovra.so.1: is this the source tree's package?"
+                        % PACKAGE_DIR)
+
     def test_found_next_to_the_package_and_through_the_environment(self):
         with tempfile.TemporaryDirectory() as tmp:
-            shutil.copytree(os.path.join(PACKAGE_ROOT, "kovra"), os.path.join(tmp, "kovra"))
-            code = """
-                import kovra
-                print(kovra.teststat([[1], [2], [3]], [1, 1, 1]).hex())
-            """
+            shutil.copytree(PACKAGE_DIR, os.path.join(tmp, "kovra"),
+                            ignore=shutil.ignore_patterns("*.so*", "__pycache__"))
             # no path, no variable, nothing next to the package
-            r = self.run_python(code, tmp)
+            r = self.run_worked(tmp)
             self.assertNotEqual(r.returncode, 0)
             self.assertRegex(r.stderr, r"OSError: kovra: no module to load: call "
                                        r"kovra.load\(path\), set KOVRA_MODULE")
             # the environment variable
-            r = self.run_python(code, tmp, env_module=MODULE)
+            r = self.run_worked(tmp, env_module=MODULE)
             self.assertEqual((r.returncode, r.stdout.strip()), (0, (11 / 7).hex()), r.stderr)
             # next to the package
-            os.symlink(os.path.abspath(MODULE), os.path.join(tmp, "kovra", "libkovra.so.1"))
-            r = self.run_python(code, tmp)
+            os.symlink(MODULE, os.path.join(tmp, "kovra", "libkovra.so.1"))
+            r = self.run_worked(tmp)
             self.assertEqual((r.returncode, r.stdout.strip()), (0, (11 / 7).hex()), r.stderr)
+
+    def test_these_tests_fail_without_a_module(self):
+        # a package with no module beside it, as the source tree's is
+        with tempfile.TemporaryDirectory() as tmp:
+            shutil.copytree(PACKAGE_DIR, os.path.join(tmp, "kovra"),
+                            ignore=shutil.ignore_patterns("*.so*", "__pycache__"))
+            env = {k: v for k, v in os.environ.items() if k != kovra.ENV_VAR}
+            env.update(PYTHONPATH=tmp, PYTHONDONTWRITEBYTECODE="1")
+            r = subprocess.run([sys.executable, os.path.abspath(__file__)], cwd=tmp, env=env,
+                               capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(r.returncode, 0, r.stderr)
+        self.assertIn("RuntimeError: no KOVRA module to test: kovra: no module to load", r.stderr)
+        self.assertRegex(r.stderr, r"\nFAILED \(errors=1\)\n")
 
     def test_a_missing_file_is_an_os_error(self):
         with tempfile.TemporaryDirectory() as tmp:
             with self.assertRaises(OSError):
                 kovra.load(os.path.join(tmp, "libkovra.so"))
 
+    def test_a_library_without_the_routines_is_an_os_error_and_changes_nothing(self):
+        kovra.load(MODULE)
+        libm = ctypes.util.find_library("m")
+        self.assertIsNotNone(libm)
+        with self.assertRaisesRegex(OSError, r"^kovra: .*libm.* has no routine teststat_: it "
+                                             r"is not the KOVRA module$"):
+            kovra.load(libm)
+        self.assertBitsEqual(kovra.teststat([[1], [2], [3]], [1, 1, 1]), 0x3FF9249249249249)
 
-@unittest.skipUnless(MODULE, "KOVRA_MODULE is not set")
+
 class ReadmeSnippet(unittest.TestCase):
-    """README.md's Python session, run as printed with doctest, from a tree laid
-    out like the source tree after `cmake --workflow --preset test`."""
+    """README.md's Python session, run as printed with doctest, by an
+    interpreter that has the package installed, in an empty folder."""
 
     def test_readme_session(self):
         with open(os.path.join(SOURCE_ROOT, "README.md"), encoding="utf-8") as f:
@@ -470,16 +541,9 @@ class ReadmeSnippet(unittest.TestCase):
         session = found.group(1)
         self.assertIn(">>> ", session)
         with tempfile.TemporaryDirectory() as tmp:
-            os.symlink(PACKAGE_ROOT, os.path.join(tmp, "python"))
-            os.makedirs(os.path.join(tmp, "build", "default", "src"))
-            os.symlink(os.path.abspath(MODULE),
-                       os.path.join(tmp, "build", "default", "src", "libkovra.so"))
             with open(os.path.join(tmp, "session.txt"), "w", encoding="utf-8") as f:
                 f.write(session)
-            env = {k: v for k, v in os.environ.items() if k != kovra.ENV_VAR}
-            env["PYTHONDONTWRITEBYTECODE"] = "1"
-            r = subprocess.run([sys.executable, "-m", "doctest", "-v", "session.txt"],
-                               cwd=tmp, env=env, capture_output=True, text=True, timeout=120)
+            r = run_python(["-m", "doctest", "-v", "session.txt"], cwd=tmp)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertRegex(r.stdout, r"Test passed\.")
 

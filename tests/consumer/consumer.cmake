@@ -7,14 +7,7 @@
 # Every program it builds checks the worked examples to the bit and exits
 # non-zero on a wrong one.
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REPLACE ";" " " shown "${ARGN}")
-  message("$ ${shown}\n${out}${err}")
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${shown}")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../driver_helpers.cmake")
 
 # Captures the trimmed output of a command.
 function(capture var)
@@ -102,26 +95,19 @@ elseif(STEP STREQUAL "pkg_config")
 elseif(STEP STREQUAL "readme")
   # README.md's C and C++ snippet, run as printed by sh -e in a tree laid out
   # like the source tree after `cmake --workflow --preset test`.
-  file(READ "${README}" text)
-  set(marker "<!-- kovra-snippet: c -->")
-  string(FIND "${text}" "${marker}" at)
-  if(at LESS 0)
-    message(FATAL_ERROR "README.md has no '${marker}'")
-  endif()
-  string(SUBSTRING "${text}" ${at} -1 rest)
-  string(FIND "${rest}" "```" open)
-  string(SUBSTRING "${rest}" ${open} -1 rest)
-  string(FIND "${rest}" "\n" eol)
-  math(EXPR start "${eol} + 1")
-  string(SUBSTRING "${rest}" ${start} -1 rest)
-  string(FIND "${rest}" "```" close)
-  string(SUBSTRING "${rest}" 0 ${close} snippet)
+  kovra_readme_snippet("${README}" "kovra-snippet: c" snippet)
   file(REMOVE_RECURSE "${WORK}")
   file(MAKE_DIRECTORY "${WORK}/build")
   file(CREATE_LINK "${BUILD}" "${WORK}/build/default" SYMBOLIC)
   file(CREATE_LINK "${SOURCE_ROOT}/tests" "${WORK}/tests" SYMBOLIC)
   file(WRITE "${WORK}/snippet.sh" "${snippet}")
   run(sh -ex snippet.sh WORKING_DIRECTORY "${WORK}")
+  # What the snippet makes goes under build/, nothing into the source tree.
+  file(GLOB left RELATIVE "${WORK}" "${WORK}/*")
+  list(REMOVE_ITEM left build tests snippet.sh)
+  if(left)
+    message(FATAL_ERROR "README's C snippet left ${left} outside build/")
+  endif()
 
 else()
   message(FATAL_ERROR "unknown STEP '${STEP}'")
