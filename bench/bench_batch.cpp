@@ -27,6 +27,7 @@
 #include "kernels.h"
 #include "kovra.h"
 #include "kovra_batch.h"
+#include "test_data.h"
 
 namespace {
 
@@ -62,16 +63,10 @@ struct Buffer {
   double* get() const { return data.get(); }
 };
 
-// splitmix64, values in [-1, 1) with full mantissas.
+// Values in [-1, 1) with full mantissas, from the tests' generator.
 void fill(double* v, std::size_t count, std::uint64_t seed) {
-  std::uint64_t state = seed;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint64_t r = (state += 0x9e3779b97f4a7c15ull);
-    r = (r ^ (r >> 30)) * 0xbf58476d1ce4e5b9ull;
-    r = (r ^ (r >> 27)) * 0x94d049bb133111ebull;
-    r ^= r >> 31;
-    v[i] = static_cast<double>(r >> 11) * 0x1p-52 - 1.0;
-  }
+  kovra_test::Generator gen(seed);
+  for (std::size_t i = 0; i < count; ++i) v[i] = gen.uniform();
 }
 
 // One bootstrap's inputs: x, the weights interleaved (e[j + a*lde]) for the
@@ -187,6 +182,8 @@ void single_args(benchmark::internal::Benchmark* b) {
 }
 void chain_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"n", "B", "lde", "runner"});
+  // The chain part of each bootstrap shape.
+  for (const Shape& s : kShapes) b->Args({s.n, s.b, s.b, -1});
   for (const auto& [n, rep] : {std::pair{200, 512}, std::pair{1000, 1024}, std::pair{3000, 2048}})
     for (int lde : {rep, rep + 8})
       for (int runner : {-1, static_cast<int>(Path::avx2)}) b->Args({n, rep, lde, runner});

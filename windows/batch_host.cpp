@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exact_cases.h"
+#include "host_checks.h"
 #include "sweep.h"
 
 namespace {
@@ -17,17 +18,9 @@ namespace {
 using BatchFn = void (*)(const double*, const std::int32_t*, const std::int32_t*, const double*,
                          const std::int32_t*, const std::int32_t*, double*, double*);
 
-int g_failures = 0;
-
-void fail(const char* what, const char* detail = "") {
-  std::printf("FAIL: %s%s%s\n", what, *detail ? ": " : "", detail);
-  ++g_failures;
-}
-
-template <typename Fn>
-Fn as(FARPROC proc) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
-}
+using kovra_win::as;
+using kovra_win::fail;
+using kovra_win::g_failures;
 
 constexpr std::uint64_t kSentinel = 0x7FF4DEADBEEF0001u;
 

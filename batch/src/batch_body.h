@@ -29,9 +29,13 @@
 namespace kovra {
 namespace {
 
-// Rows b a chunk: 2 KiB of g and 2 KiB of g*g, in L1 however many tiles
-// of replicates read them.
-constexpr std::int64_t kChunkRows = 256;
+// Rows b a chunk: 4 KiB of g and 4 KiB of g*g, in L1 however many tiles of
+// replicates read them. Between two chunks the chains stream through e and
+// push x out of L2, so the next chunk's inner products read x from L3: longer
+// chunks pay that less often (measured on Zen 5: 512 rows ran the long inner
+// products of 500 x 5000 in 0.7 of the time 256 took, and 1024 slowed rows of
+// 4000 down, whose chunk of e then outgrew L2).
+constexpr std::int64_t kChunkRows = 512;
 
 // One replicate a lane with plain doubles, for the replicates after the last
 // whole vector.
