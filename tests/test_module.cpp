@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "elf_dynamic.h"
 #include "exact_cases.h"
 #include "kovra.h"
 #include "test_data.h"
@@ -251,45 +252,13 @@ TEST(Formulas, LastOutputReadsWindowThroughItsEnd) {
 
 // ------------------------------------------------------- the export contract
 
-struct DynamicSection {
-  std::set<std::string> defined_symbols;
-  std::vector<std::string> needed;
-  std::string soname;
-};
-
-DynamicSection read_dynamic_section(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<char> image((std::istreambuf_iterator<char>(file)), {});
-  DynamicSection result;
-  if (image.size() < sizeof(Elf64_Ehdr)) return result;
-  const auto* ehdr = reinterpret_cast<const Elf64_Ehdr*>(image.data());
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + ehdr->e_shoff);
-  for (int i = 0; i < ehdr->e_shnum; ++i) {
-    const Elf64_Shdr& sec = sections[i];
-    const char* strtab = image.data() + sections[sec.sh_link].sh_offset;
-    if (sec.sh_type == SHT_DYNSYM) {
-      const auto* syms = reinterpret_cast<const Elf64_Sym*>(image.data() + sec.sh_offset);
-      for (std::size_t k = 0; k < sec.sh_size / sizeof(Elf64_Sym); ++k)
-        if (syms[k].st_shndx != SHN_UNDEF && ELF64_ST_BIND(syms[k].st_info) != STB_LOCAL)
-          result.defined_symbols.insert(strtab + syms[k].st_name);
-    } else if (sec.sh_type == SHT_DYNAMIC) {
-      const auto* dyn = reinterpret_cast<const Elf64_Dyn*>(image.data() + sec.sh_offset);
-      for (std::size_t k = 0; k < sec.sh_size / sizeof(Elf64_Dyn); ++k) {
-        if (dyn[k].d_tag == DT_NEEDED) result.needed.emplace_back(strtab + dyn[k].d_un.d_val);
-        if (dyn[k].d_tag == DT_SONAME) result.soname = strtab + dyn[k].d_un.d_val;
-      }
-    }
-  }
-  return result;
-}
-
 TEST(Exports, DynamicSymbolTableDefinesExactlyTheTwoRoutines) {
-  const DynamicSection dyn = read_dynamic_section(KOVRA_MODULE_PATH);
+  const kovra_test::DynamicSection dyn = kovra_test::read_dynamic_section(KOVRA_MODULE_PATH);
   EXPECT_EQ(dyn.defined_symbols, (std::set<std::string>{"generx_", "teststat_"}));
 }
 
 TEST(Exports, NeedsNoRuntimeBeyondTheCLibrary) {
-  const DynamicSection dyn = read_dynamic_section(KOVRA_MODULE_PATH);
+  const kovra_test::DynamicSection dyn = kovra_test::read_dynamic_section(KOVRA_MODULE_PATH);
   for (const std::string& lib : dyn.needed)
     for (const char* forbidden : {"libstdc++", "libm.", "libgcc_s"})
       EXPECT_EQ(lib.find(forbidden), std::string::npos) << "module needs " << lib;

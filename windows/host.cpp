@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "exact_cases.h"
+#include "host_checks.h"
 #include "sweep.h"
 
 namespace {
@@ -26,17 +27,9 @@ namespace {
 using kovra_sweep::GenerxFn;
 using kovra_sweep::TeststatFn;
 
-int g_failures = 0;
-
-void fail(const char* what, const char* detail = "") {
-  std::printf("FAIL: %s%s%s\n", what, *detail ? ": " : "", detail);
-  ++g_failures;
-}
-
-template <typename Fn>
-Fn as(FARPROC proc) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
-}
+using kovra_win::as;
+using kovra_win::fail;
+using kovra_win::g_failures;
 
 struct Module {
   HMODULE handle = nullptr;

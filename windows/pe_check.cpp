@@ -1,7 +1,9 @@
 // pe_check: reads the headers of a built PE32+ DLL and checks what a Windows
 // loader and a Windows host rely on. Runs on the build machine.
 //
-//   pe_check exports FILE          the export directory is exactly kovra.def's
+//   pe_check exports FILE          the export directory is exactly that of the
+//                                  .def of the module FILE names (KOVRA.dll,
+//                                  KOVRA_BATCH.dll)
 //   pe_check imports FILE          every imported DLL is part of Windows
 //   pe_check layout FILE BASE      no time stamps, this preferred image base,
 //                                  and relocatable (DYNAMIC_BASE with relocations)
@@ -148,16 +150,38 @@ void require_pe32_plus_dll(const PeFile& pe) {
   if (!(pe.characteristics & kFileDll)) fail("IMAGE_FILE_DLL is not set");
 }
 
-// kovra.def: LIBRARY "KOVRA.dll", generx_ @1, teststat_ @2 and nothing else.
-// The name table is sorted (the loader binary-searches it) and each name's
-// ordinal index points at a code address, not a forwarder string.
-void check_exports(const PeFile& pe) {
-  struct Expected {
-    const char* name;
-    std::uint32_t ordinal;
-  };
-  constexpr Expected kExpected[] = {{"generx_", 1}, {"teststat_", 2}};
-  constexpr std::uint32_t kCount = 2;
+struct ExpectedExport {
+  const char* name;
+  std::uint32_t ordinal;
+};
+struct ExpectedModule {
+  const char* module;
+  const ExpectedExport* exports;
+  std::uint32_t count;
+};
+// kovra.def: LIBRARY "KOVRA.dll", generx_ @1, teststat_ @2 and nothing else;
+// kovra_batch.def: LIBRARY "KOVRA_BATCH.dll", teststat_batch_ @1.
+constexpr ExpectedExport kKovraExports[] = {{"generx_", 1}, {"teststat_", 2}};
+constexpr ExpectedExport kBatchExports[] = {{"teststat_batch_", 1}};
+constexpr ExpectedModule kModules[] = {
+    {"KOVRA.dll", kKovraExports, 2},
+    {"KOVRA_BATCH.dll", kBatchExports, 1},
+};
+
+// The module a DLL must be, by its file name.
+const ExpectedModule* expected_module(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (const ExpectedModule& m : kModules)
+    if (file == m.module) return &m;
+  return nullptr;
+}
+
+// The export directory is exactly the .def's. The name table is sorted (the
+// loader binary-searches it) and each name's ordinal index points at a code
+// address, not a forwarder string.
+void check_exports(const PeFile& pe, const ExpectedModule& want) {
+  const std::uint32_t count = want.count;
 
   const DataDirectory dir = pe.directory(kExport);
   if (dir.rva == 0 || dir.size < 40) {
@@ -175,10 +199,12 @@ void check_exports(const PeFile& pe) {
   std::printf("module %s, ordinal base %u, %u functions, %u names\n", module.c_str(), base,
               functions, names);
 
-  if (module != "KOVRA.dll") fail("module name \"" + module + "\", want \"KOVRA.dll\"");
+  if (module != want.module)
+    fail("module name \"" + module + "\", want \"" + want.module + "\"");
   if (base != 1) fail("ordinal base " + std::to_string(base) + ", want 1");
-  if (functions != kCount) fail(std::to_string(functions) + " exported functions, want 2");
-  if (names != kCount) fail(std::to_string(names) + " exported names, want 2");
+  if (functions != count)
+    fail(std::to_string(functions) + " exported functions, want " + std::to_string(count));
+  if (names != count) fail(std::to_string(names) + " exported names, want " + std::to_string(count));
   if (stamp != 0) fail("export directory time stamp " + hex(stamp) + ", want 0");
 
   std::vector<std::uint32_t> addresses;
@@ -194,12 +220,12 @@ void check_exports(const PeFile& pe) {
     std::printf("  @%u %s rva %s\n", ordinal, name.c_str(), hex(rva).c_str());
     if (i > 0 && !(previous < name)) fail("names not in ascending order at \"" + name + "\"");
     previous = name;
-    if (i < kCount) {
-      if (name != kExpected[i].name)
-        fail("name " + std::to_string(i) + " is \"" + name + "\", want \"" + kExpected[i].name + "\"");
-      if (ordinal != kExpected[i].ordinal)
+    if (i < count) {
+      if (name != want.exports[i].name)
+        fail("name " + std::to_string(i) + " is \"" + name + "\", want \"" + want.exports[i].name + "\"");
+      if (ordinal != want.exports[i].ordinal)
         fail(name + " at ordinal " + std::to_string(ordinal) + ", want " +
-             std::to_string(kExpected[i].ordinal));
+             std::to_string(want.exports[i].ordinal));
     }
   }
   for (std::uint32_t f = 0; f < addresses.size(); ++f) {
@@ -212,8 +238,9 @@ void check_exports(const PeFile& pe) {
     const Section* s = pe.section_of(rva);
     if (!s || !(s->characteristics & kSectionExecute)) fail(which + " is not in a code section");
   }
-  if (addresses.size() == 2 && addresses[0] == addresses[1])
-    fail("both ordinals have the same address");
+  for (std::size_t f = 1; f < addresses.size(); ++f)
+    if (std::find(addresses.begin(), addresses.begin() + f, addresses[f]) != addresses.begin() + f)
+      fail("two ordinals have the same address");
 }
 
 std::string lower(std::string s) {
@@ -283,7 +310,11 @@ int main(int argc, char** argv) {
   }
   const PeFile pe(argv[2]);
   require_pe32_plus_dll(pe);
-  if (mode == "exports") check_exports(pe);
+  if (mode == "exports") {
+    const ExpectedModule* want = expected_module(argv[2]);
+    if (!want) fail(std::string("no export table is known for ") + argv[2]);
+    else check_exports(pe, *want);
+  }
   if (mode == "imports") check_imports(pe);
   if (mode == "layout") check_layout(pe, std::strtoull(argv[3], nullptr, 0));
   if (g_failures) std::printf("%s: %d failure(s)\n", argv[2], g_failures);

@@ -27,7 +27,9 @@ if(STEP STREQUAL "install")
             ${LIBDIR_NAME}/libkovra.so ${LIBDIR_NAME}/pkgconfig/kovra.pc
             ${LIBDIR_NAME}/cmake/kovra/kovraConfig.cmake
             ${LIBDIR_NAME}/cmake/kovra/kovraConfigVersion.cmake
-            ${LIBDIR_NAME}/cmake/kovra/kovraTargets.cmake)
+            ${LIBDIR_NAME}/cmake/kovra/kovraTargets.cmake
+            include/kovra_batch.h ${LIBDIR_NAME}/libkovra_batch.so.1
+            ${LIBDIR_NAME}/libkovra_batch.so ${LIBDIR_NAME}/pkgconfig/kovra_batch.pc)
     if(NOT EXISTS "${PREFIX}/${f}")
       message(FATAL_ERROR "the install tree lacks ${f}")
     endif()
@@ -61,6 +63,7 @@ elseif(STEP STREQUAL "find_package")
   run("${WORK}/kovra_consumer")
   run("${WORK}/kovra_consumer_cxx")
   run("${WORK}/kovra_loaded")
+  run("${WORK}/kovra_batch_consumer")
 
 elseif(STEP STREQUAL "pkg_config")
   file(REMOVE_RECURSE "${WORK}")
@@ -88,6 +91,12 @@ elseif(STEP STREQUAL "pkg_config")
   run("${CXX}" ${cxx_flags} "${SOURCE}/consumer.cpp" ${cflags} ${libs} "-Wl,-rpath,${libdir}"
       -o "${WORK}/kovra_consumer_cxx")
   run("${CC}" ${c_flags} "${SOURCE}/loaded.c" -ldl -o "${WORK}/kovra_loaded")
+  # The companion library: cc app.c $(pkg-config --cflags --libs kovra_batch kovra)
+  capture(batch_flags "${PKG_CONFIG}" --cflags --libs kovra_batch kovra)
+  separate_arguments(batch_flags UNIX_COMMAND "${batch_flags}")
+  run("${CC}" ${c_flags} "${SOURCE}/batch_consumer.c" ${batch_flags} "-Wl,-rpath,${libdir}"
+      -o "${WORK}/kovra_batch_consumer")
+  run("${WORK}/kovra_batch_consumer")
   run("${WORK}/kovra_consumer")
   run("${WORK}/kovra_consumer_cxx")
   run("${WORK}/kovra_loaded" "${libdir}/libkovra.so.1")

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "batch/batch_runners.h"
 #include "hardening.h"
 
 namespace {
@@ -217,6 +218,101 @@ TEST(GuardPagesExported, EmptyInputsTouchNoArray) {
     for (std::int32_t m : {0, -1, INT32_MIN}) {
       for (std::int32_t q : {1, 0, 5, INT32_MAX}) {
         generx_(absent, absent, absent, &m, &q, absent);  // faults if anything is touched
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------- teststat_batch_
+
+// x, e, stat and work each flush against a guard page. e holds exactly
+// lde * (n - 1) + b values, so a read of the padding after the last row's
+// weights faults; stat and work get a sentinel tail when the guard is in
+// front of them.
+struct BatchShape {
+  std::int32_t n, p, b, lde;
+};
+constexpr BatchShape kBatchShapes[] = {
+    {2, 1, 1, 1},   {2, 3, 7, 9},    {3, 2, 8, 8},     {5, 1, 3, 4},    {9, 48, 17, 17},
+    {17, 3, 33, 40}, {33, 49, 9, 12}, {65, 2, 64, 64},  {100, 5, 31, 32}, {131, 50, 5, 5},
+    {257, 4, 12, 13}, {300, 60, 2, 8},
+};
+
+class GuardPagesBatch : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!kovra_batch_test::runner_supported(GetParam()))
+      GTEST_SKIP() << kovra_batch_test::runner_name(GetParam()) << ": not supported by this CPU";
+  }
+};
+
+TEST_P(GuardPagesBatch, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
+  const kovra::batch::BatchKernel run = kovra_batch_test::runner(GetParam());
+  Bits64 gen(0xBA6E);
+  for (const BatchShape& s : kBatchShapes) {
+    const std::vector<double> x = gen.finite_values(std::int64_t{s.n} * s.p, -8, 8);
+    const std::vector<double> e = gen.finite_values(std::int64_t{s.lde} * (s.n - 1) + s.b, -4, 4);
+    std::vector<double> expected(s.b), scratch(s.b);
+    kovra::batch::teststat_batch_reference(x.data(), s.n, s.p, e.data(), s.lde, s.b,
+                                           expected.data(), scratch.data());
+    for (Place place : {Place::end_at_guard, Place::start_after_guard}) {
+      SCOPED_TRACE(testing::Message() << "n=" << s.n << " p=" << s.p << " b=" << s.b
+                                      << " lde=" << s.lde << " " << place_name(place));
+      GuardedInput gx(x, place), ge(e, place);
+      const int tail = place == Place::start_after_guard ? kSentinelTail : 0;
+      GuardedArray stat(expected.size() + tail, place), work(expected.size() + tail, place);
+      for (std::size_t i = 0; i < expected.size() + tail; ++i)
+        stat.data()[i] = work.data()[i] = std::bit_cast<double>(kSentinel);
+      run(gx.data(), s.n, s.p, ge.data(), s.lde, s.b, stat.data(), work.data());
+      EXPECT_EQ(std::memcmp(stat.data(), expected.data(), expected.size() * sizeof(double)), 0);
+      for (int t = 0; t < tail; ++t) {
+        EXPECT_EQ(bits(stat.data()[s.b + t]), kSentinel) << "stat written beyond b at " << s.b + t;
+        EXPECT_EQ(bits(work.data()[s.b + t]), kSentinel) << "work written beyond b at " << s.b + t;
+      }
+    }
+  }
+}
+
+// p <= 0 reaches the kernels: x is then not read, null or inaccessible.
+TEST_P(GuardPagesBatch, NoColumnsReadsNoX) {
+  NoAccessPage none;
+  const kovra::batch::BatchKernel run = kovra_batch_test::runner(GetParam());
+  Bits64 gen(0xBA0C);
+  for (double* absent : {static_cast<double*>(nullptr), none.get()}) {
+    for (std::int32_t n : {2, 3, 9, 50}) {
+      for (std::int32_t p : {0, -1, INT32_MIN}) {
+        const std::int32_t b = 11;
+        GuardedInput e(gen.finite_values(std::int64_t{n} * b, -4, 4), Place::end_at_guard);
+        double stat[b], work[b];
+        run(absent, n, p, e.data(), b, b, stat, work);
+        // Every pair term is zero: 0 / 0, the default NaN.
+        for (double s : stat) EXPECT_EQ(bits(s), 0xFFF8000000000000u) << "n=" << n << " p=" << p;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GuardPagesBatch, testing::Range(0, kovra_batch_test::kRunnerCount),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return kovra_batch_test::runner_name(info.param);
+                         });
+
+// b <= 0 reads nothing but b, and writes nothing: every other argument,
+// counts included, points into an inaccessible page. n < 2 reads n and b,
+// writes the default NaN into stat[0..b) and nothing else.
+TEST(GuardPagesBatchExported, EmptyInputsTouchOnlyWhatTheyMust) {
+  NoAccessPage none;
+  const auto* no_count = reinterpret_cast<const std::int32_t*>(none.get());
+  for (std::int32_t b : {0, -1, INT32_MIN})
+    teststat_batch_(none.get(), no_count, no_count, none.get(), no_count, &b, none.get(), none.get());
+  for (double* absent : {static_cast<double*>(nullptr), none.get()}) {
+    for (std::int32_t n : {1, 0, -1, INT32_MIN}) {
+      for (std::int32_t b : {1, 7, 64}) {
+        const std::int32_t p = 5;
+        GuardedArray stat(static_cast<std::size_t>(b), Place::end_at_guard);
+        teststat_batch_(absent, &n, &p, absent, no_count, &b, stat.data(), absent);
+        for (std::int32_t j = 0; j < b; ++j)
+          EXPECT_EQ(bits(stat.data()[j]), 0xFFF8000000000000u) << "n=" << n << " b=" << b;
       }
     }
   }

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "batch_kernels.h"
 #include "hardening.h"
+#include "kovra_batch.h"
 
 namespace {
 
@@ -131,6 +133,42 @@ TEST(LargeOffsets, GenerxWindowBeyond2To31) {
   kovra::generx_kernel(kovra::Path::sse2)(z.data(), w.data(), base, kOutputs, kWindow, out);
   for (int i = 0; i < kOutputs; ++i)
     EXPECT_EQ(bits(out[i]), bits(expected[i])) << "sse2 out[" << i << "]";
+  EXPECT_LT(max_rss_mib(), kRssLimitMib);
+}
+
+
+// teststat_batch_: weight a of replicate j is e[j + a * lde], so with lde =
+// 2^31 - 1 the rows of e begin at offsets near 2^31, 2^32 and beyond. Only
+// 4 * 2 weights are ever read (zero pages otherwise); each is a different
+// power of two, so a weight read from a wrong offset (a zero) changes the
+// replicate's value, which must be that of its own teststat_ call.
+TEST(LargeOffsets, TeststatBatchWeightsBeyond2To31And2To32) {
+  constexpr std::int32_t kBatchRows = 4, kReplicates = 2, kLde = INT32_MAX;
+  static_assert(std::int64_t{kLde} * (kBatchRows - 1) > (std::int64_t{1} << 32));
+  ZeroPages e(std::int64_t{kLde} * (kBatchRows - 1) + kReplicates);
+  if (e.data() == nullptr) GTEST_SKIP() << "cannot map " << kBatchRows << " rows of " << kLde << " weights";
+  const double x[kBatchRows] = {1, 3, -5, 7};  // one column
+  double weights[kReplicates][kBatchRows];
+  for (int j = 0; j < kReplicates; ++j)
+    for (int a = 0; a < kBatchRows; ++a)
+      e.data()[j + std::int64_t{a} * kLde] = weights[j][a] = std::ldexp(1.0 + j, 2 * a - j);
+  double expected[kReplicates];
+  for (int j = 0; j < kReplicates; ++j) expected[j] = exported_teststat(x, kBatchRows, 1, weights[j]);
+  const auto check = [&](const std::string& name, const double* stat) {
+    for (int j = 0; j < kReplicates; ++j)
+      EXPECT_EQ(bits(stat[j]), bits(expected[j])) << name << " replicate " << j;
+  };
+  const std::int32_t n = kBatchRows, p = 1, lde = kLde, b = kReplicates;
+  double stat[kReplicates], work[kReplicates];
+  teststat_batch_(x, &n, &p, e.data(), &lde, &b, stat, work);
+  check("exported", stat);
+  // Every path: the weights' offsets are the chains', which all paths share
+  // in form but each compiles for itself.
+  for (int path = 0; path < kExported; ++path) {
+    if (!runner_supported(path)) continue;
+    kovra::batch::batch_kernel(static_cast<kovra::Path>(path))(x, n, p, e.data(), lde, b, stat, work);
+    check(runner_name(path), stat);
+  }
   EXPECT_LT(max_rss_mib(), kRssLimitMib);
 }
 

@@ -1,0 +1,42 @@
+// Internal interface between teststat_batch_, its kernels and its dispatcher.
+// Not installed; the tests include it to reach every path.
+#pragma once
+
+#include <cstdint>
+
+#include "kernels.h"  // Path, CpuFeatures: the module's instruction-set paths
+
+namespace kovra::batch {
+
+// A batch kernel fills stat[0..replicates) for n >= 2 and replicates >= 1
+// (p may be anything); work[0..replicates) is its scratch. Weight a of
+// replicate j is e[j + a * lde].
+using BatchKernel = void (*)(const double* x, std::int32_t n, std::int32_t p, const double* e,
+                             std::int64_t lde, std::int32_t replicates, double* stat,
+                             double* work);
+
+// The portable scalar reference: g once per pair, then replicates 0, 1, ...
+void teststat_batch_reference(const double* x, std::int32_t n, std::int32_t p, const double* e,
+                              std::int64_t lde, std::int32_t replicates, double* stat,
+                              double* work);
+
+// One namespace per instruction set, each built in its own unit.
+#define KOVRA_DECLARE_BATCH_ISA(isa)                                                         \
+  namespace isa {                                                                           \
+  void teststat_batch(const double* x, std::int32_t n, std::int32_t p, const double* e,     \
+                      std::int64_t lde, std::int32_t replicates, double* stat, double* work); \
+  }
+KOVRA_DECLARE_BATCH_ISA(sse2)
+KOVRA_DECLARE_BATCH_ISA(avx2)
+KOVRA_DECLARE_BATCH_ISA(avx512)
+#undef KOVRA_DECLARE_BATCH_ISA
+
+BatchKernel batch_kernel(Path path);
+Path best_batch_path(CpuFeatures cpu);
+
+// The kernel teststat_batch_ calls; resolved once per process.
+void teststat_batch_dispatch(const double* x, std::int32_t n, std::int32_t p, const double* e,
+                             std::int64_t lde, std::int32_t replicates, double* stat,
+                             double* work);
+
+}  // namespace kovra::batch

@@ -1,0 +1,50 @@
+// What the batch tests run: every path of teststat_batch_ by name, the
+// exported routine, and the module's teststat_ paths they must agree with.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch_kernels.h"
+#include "kovra_batch.h"
+#include "test_data.h"
+
+namespace kovra_batch_test {
+
+// Runners 0 .. Path::count - 1 are the kernels; the last is the exported
+// teststat_batch_ as linked from the library's objects.
+constexpr int kExported = static_cast<int>(kovra::Path::count);
+constexpr int kRunnerCount = kExported + 1;
+
+inline void exported_batch(const double* x, std::int32_t n, std::int32_t p, const double* e,
+                           std::int64_t lde, std::int32_t b, double* stat, double* work) {
+  const auto lde32 = static_cast<std::int32_t>(lde);
+  teststat_batch_(x, &n, &p, e, &lde32, &b, stat, work);
+}
+
+inline std::string runner_name(int r) {
+  return r == kExported ? "exported" : kovra::path_name(static_cast<kovra::Path>(r));
+}
+inline bool runner_supported(int r) {
+  return r == kExported ||
+         kovra::path_supported(static_cast<kovra::Path>(r), kovra::detect_cpu_features());
+}
+inline kovra::batch::BatchKernel runner(int r) {
+  return r == kExported ? exported_batch : kovra::batch::batch_kernel(static_cast<kovra::Path>(r));
+}
+
+// Weight a of replicate j, as the single call sees it.
+inline std::vector<double> replicate_weights(const std::vector<double>& e, std::int64_t n,
+                                             std::int64_t lde, std::int64_t j) {
+  std::vector<double> ej(static_cast<std::size_t>(n));
+  for (std::int64_t a = 0; a < n; ++a) ej[a] = e[j + a * lde];
+  return ej;
+}
+
+// A signalling-NaN pattern no routine produces: fills e's padding rows and
+// the outputs beforehand, so a read of padding or a missing write shows.
+constexpr std::uint64_t kSentinel = 0x7FF4DEADBEEF0001u;
+
+}  // namespace kovra_batch_test

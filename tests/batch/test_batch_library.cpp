@@ -1,0 +1,76 @@
+// libkovra_batch.so.1 as a host sees it: loaded by path beside the module,
+// teststat_batch_ looked up by name and compared with teststat_ calls of the
+// loaded module; and the library's dynamic section.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "elf_dynamic.h"
+#include "kovra.h"
+#include "kovra_batch.h"
+#include "test_data.h"
+
+namespace {
+
+using kovra_test::bits;
+
+class Loaded {
+ public:
+  explicit Loaded(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+  ~Loaded() {
+    if (handle_) dlclose(handle_);
+  }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  void* symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+
+ private:
+  void* handle_;
+};
+
+TEST(BatchLibrary, ReplicatesEqualTheLoadedModulesSingleCalls) {
+  Loaded batch(KOVRA_BATCH_PATH), module(KOVRA_MODULE_PATH);
+  const auto teststat_batch = reinterpret_cast<decltype(&teststat_batch_)>(batch.symbol("teststat_batch_"));
+  const auto teststat = reinterpret_cast<decltype(&teststat_)>(module.symbol("teststat_"));
+  ASSERT_NE(teststat_batch, nullptr) << dlerror();
+  ASSERT_NE(teststat, nullptr) << dlerror();
+  kovra_test::Generator gen(0x10AD);
+  struct Shape { std::int32_t n, p, b, lde; };
+  for (const Shape s : {Shape{2, 1, 1, 1}, Shape{37, 5, 19, 24}, Shape{200, 10, 100, 100},
+                        Shape{70, 64, 33, 40}}) {
+    const auto x = kovra_test::make_values(gen, std::int64_t{s.n} * s.p, kovra_test::DataClass::spread);
+    const auto e = kovra_test::make_values(gen, std::int64_t{s.n} * s.lde, kovra_test::DataClass::spread);
+    std::vector<double> stat(s.b), work(s.b);
+    teststat_batch(x.data(), &s.n, &s.p, e.data(), &s.lde, &s.b, stat.data(), work.data());
+    for (std::int32_t j = 0; j < s.b; ++j) {
+      std::vector<double> ej(s.n);
+      for (std::int32_t a = 0; a < s.n; ++a) ej[a] = e[j + std::int64_t{a} * s.lde];
+      double single = 0;
+      teststat(x.data(), &s.n, &s.p, ej.data(), &single);
+      ASSERT_EQ(bits(stat[j]), bits(single)) << "n=" << s.n << " p=" << s.p << " replicate " << j;
+    }
+  }
+}
+
+TEST(BatchLibrary, DynamicSymbolTableDefinesExactlyTheBatchRoutine) {
+  const kovra_test::DynamicSection dyn = kovra_test::read_dynamic_section(KOVRA_BATCH_PATH);
+  EXPECT_EQ(dyn.defined_symbols, (std::set<std::string>{"teststat_batch_"}));
+  EXPECT_EQ(dyn.soname, "libkovra_batch.so.1");
+  for (const std::string& lib : dyn.needed)
+    for (const char* forbidden : {"libstdc++", "libm.", "libgcc_s", "libkovra"})
+      EXPECT_EQ(lib.find(forbidden), std::string::npos) << "library needs " << lib;
+}
+
+TEST(BatchLibrary, ModuleNamesAndInternalsDoNotResolve) {
+  Loaded batch(KOVRA_BATCH_PATH);
+  ASSERT_NE(batch.symbol("teststat_batch_"), nullptr) << dlerror();
+  for (const char* name : {"teststat_", "generx_", "teststat_batch", "kovra_resolve_teststat_batch",
+                           "kovra_resolve_teststat", "kovra_resolve_generx", "DllMain"})
+    EXPECT_EQ(batch.symbol(name), nullptr) << name << " resolves";
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// kovra_batch_win_host: a Windows program that loads KOVRA_BATCH.dll and
+// KOVRA.dll by name, as a Windows host does, and checks that the batch
+// routine resolves by name and by ordinal 1 (and nothing else does), that it
+// gives the shared exact cases' bits, and that each replicate equals the
+// KOVRA.dll teststat_ call with its weights. Exit 0 when all pass.
+#include <windows.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "exact_cases.h"
+#include "host_checks.h"
+#include "sweep.h"
+
+namespace {
+
+using BatchFn = void (*)(const double*, const std::int32_t*, const std::int32_t*, const double*,
+                         const std::int32_t*, const std::int32_t*, double*, double*);
+
+using kovra_win::as;
+using kovra_win::fail;
+using kovra_win::g_failures;
+
+constexpr std::uint64_t kSentinel = 0x7FF4DEADBEEF0001u;
+
+void check_lookups(HMODULE batch, BatchFn teststat_batch) {
+  if (as<BatchFn>(GetProcAddress(batch, MAKEINTRESOURCEA(1))) != teststat_batch)
+    fail("ordinal 1 is not teststat_batch_");
+  for (WORD ordinal : {0, 2, 3, 100})
+    if (GetProcAddress(batch, MAKEINTRESOURCEA(ordinal))) fail("an ordinal other than 1 resolves");
+  for (const char* name : {"teststat_", "generx_", "teststat_batch", "TESTSTAT_BATCH_",
+                           "kovra_resolve_teststat_batch", "DllMain", "__cpu_model", ""})
+    if (GetProcAddress(batch, name)) fail("a name that is not exported resolves", name);
+}
+
+// Each exact case's weights as three replicates, lde 5, padding a sentinel.
+void check_exact_cases(BatchFn teststat_batch) {
+  constexpr std::int32_t kLde = 5, kReplicates = 3;
+  for (const kovra_cases::TeststatCase& c : kovra_cases::kTeststatCases) {
+    std::vector<double> e(static_cast<std::size_t>((c.n > 0 ? c.n : 1) * kLde),
+                          std::bit_cast<double>(kSentinel));
+    for (std::int32_t a = 0; a < c.n; ++a)
+      for (std::int32_t j = 0; j < kReplicates; ++j) e[j + a * kLde] = c.e[a];
+    double stat[kReplicates], work[kReplicates];
+    teststat_batch(c.x, &c.n, &c.p, e.data(), &kLde, &kReplicates, stat, work);
+    for (double s : stat)
+      if (kovra_cases::bits(s) != c.expected) fail("teststat_batch_ exact case", c.name);
+  }
+  // No replicates: nothing written.
+  const std::int32_t none = 0, n = 3, p = 1;
+  double stat = std::bit_cast<double>(kSentinel);
+  teststat_batch(kovra_cases::x123, &n, &p, kovra_cases::e111, &n, &none, &stat, nullptr);
+  if (kovra_cases::bits(stat) != kSentinel) fail("b = 0 wrote stat");
+}
+
+// Shapes past every tile and block; each replicate against KOVRA.dll.
+void check_against_module(BatchFn teststat_batch, kovra_sweep::TeststatFn teststat) {
+  kovra_sweep::Random random(0xBA7C4);
+  struct Shape { std::int32_t n, p, b, lde; };
+  for (const Shape s : {Shape{2, 1, 1, 1}, Shape{9, 3, 7, 8}, Shape{70, 50, 37, 40},
+                        Shape{131, 5, 64, 64}, Shape{300, 2, 33, 36}}) {
+    std::vector<double> x(static_cast<std::size_t>(s.n) * s.p), e(static_cast<std::size_t>(s.n) * s.lde);
+    for (double& v : x) v = random.value();
+    for (double& v : e) v = random.value();
+    std::vector<double> stat(s.b), work(s.b), ej(s.n);
+    teststat_batch(x.data(), &s.n, &s.p, e.data(), &s.lde, &s.b, stat.data(), work.data());
+    for (std::int32_t j = 0; j < s.b; ++j) {
+      for (std::int32_t a = 0; a < s.n; ++a) ej[a] = e[j + static_cast<std::size_t>(a) * s.lde];
+      double single = 0;
+      teststat(x.data(), &s.n, &s.p, ej.data(), &single);
+      if (kovra_cases::bits(stat[j]) != kovra_cases::bits(single)) {
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "n=%d p=%d b=%d replicate %d: 0x%016" PRIx64
+                      ", teststat_ 0x%016" PRIx64, s.n, s.p, s.b, j,
+                      kovra_cases::bits(stat[j]), kovra_cases::bits(single));
+        fail("a replicate differs from its teststat_ call", detail);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  HMODULE batch = LoadLibraryA("KOVRA_BATCH.dll");
+  HMODULE module = LoadLibraryA("KOVRA.dll");
+  if (!batch || !module) {
+    fail("LoadLibraryA of KOVRA_BATCH.dll and KOVRA.dll");
+    return 1;
+  }
+  const auto teststat_batch = as<BatchFn>(GetProcAddress(batch, "teststat_batch_"));
+  const auto teststat = as<kovra_sweep::TeststatFn>(GetProcAddress(module, "teststat_"));
+  if (!teststat_batch || !teststat) {
+    fail("GetProcAddress of teststat_batch_ and teststat_");
+    return 1;
+  }
+  check_lookups(batch, teststat_batch);
+  check_exact_cases(teststat_batch);
+  check_against_module(teststat_batch, teststat);
+  FreeLibrary(batch);
+  FreeLibrary(module);
+  if (g_failures) {
+    std::printf("kovra_batch_win_host: %d failure(s)\n", g_failures);
+    return 1;
+  }
+  std::printf("kovra_batch_win_host: all checks passed\n");
+  return 0;
+}
