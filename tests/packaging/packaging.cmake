@@ -56,15 +56,19 @@ elseif(STEP STREQUAL "deb")
   file(MAKE_DIRECTORY "${WORK}/control")
   run(dpkg-deb --control "${runtime}" "${WORK}/control")
   file(READ "${WORK}/control/shlibs" shlibs)
-  expect_equal("libkovra1 shlibs" "${shlibs}" "libkovra 1 libkovra1 (>= ${VERSION})\n")
+  expect_equal("libkovra1 shlibs" "${shlibs}"
+    "libkovra 1 libkovra1 (>= ${VERSION})\nlibkovra_batch 1 libkovra1 (>= ${VERSION})\n")
   file(READ "${WORK}/control/triggers" triggers)
   expect_equal("libkovra1 triggers" "${triggers}" "activate-noawait ldconfig\n")
 
   # Contents: each file in the package its component puts it in.
   set(runtime_files "./usr/${libdir}/libkovra.so.1" "./usr/${libdir}/libkovra.so.${VERSION}"
+    "./usr/${libdir}/libkovra_batch.so.1"
     ./usr/share/doc/libkovra1/copyright ./usr/share/doc/libkovra1/changelog.gz)
   set(dev_files ./usr/include/kovra.h "./usr/${libdir}/libkovra.so"
     "./usr/${libdir}/pkgconfig/kovra.pc" "./usr/${libdir}/cmake/kovra/kovraConfig.cmake"
+    ./usr/include/kovra_batch.h "./usr/${libdir}/libkovra_batch.so"
+    "./usr/${libdir}/pkgconfig/kovra_batch.pc"
     ./usr/share/doc/libkovra-dev/copyright ./usr/share/doc/libkovra-dev/changelog.gz)
   foreach(package runtime dev)
     run(dpkg-deb --contents "${${package}}")
