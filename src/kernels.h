@@ -20,6 +20,15 @@ using TeststatKernel = double (*)(const double* x, std::int32_t n, std::int32_t 
 using GenerxKernel = void (*)(const double* z, const double* w, const double* base,
                               std::int32_t m, std::int32_t q, double* out);
 
+// generx_ writes out with non-temporal stores, past the caches, when out is at
+// least this large and the window is at most this long (bench/RESULTS.md has
+// the measurements): then the time goes to memory traffic, and a plain store
+// would first read each line of out for ownership. Below, or with longer
+// windows, the arithmetic hides that traffic, and out is better left in the
+// cache for the caller, who usually reads it next.
+constexpr std::int64_t kGenerxStreamFromBytes = std::int64_t{6} << 20;
+constexpr std::int32_t kGenerxStreamMaxWindow = 16;
+
 // The portable scalar references: the summation orders written out plainly.
 double teststat_reference(const double* x, std::int32_t n, std::int32_t p, const double* e);
 void generx_reference(const double* z, const double* w, const double* base, std::int32_t m,
