@@ -47,8 +47,16 @@ KOVRA_DECLARE_ISA(avx2)
 KOVRA_DECLARE_ISA(avx512)
 #undef KOVRA_DECLARE_ISA
 
-// Code paths, in the order of the instruction sets they need.
-enum class Path : int { scalar, sse2, avx2, avx512, count };
+// Per-processor variants, assembled in dispatch.cpp from the kernels above.
+namespace zen5 {
+void generx(const double* z, const double* w, const double* base, std::int32_t m, std::int32_t q,
+            double* out);
+}
+
+// Code paths, in the order of the instruction sets they need. avx512_zen5 is
+// the AVX-512 path tuned for AMD family 1Ah (Zen 5); it runs correctly on any
+// processor with AVX2 and AVX-512F, and is chosen only on that family.
+enum class Path : int { scalar, sse2, avx2, avx512, avx512_zen5, count };
 
 const char* path_name(Path path);
 
@@ -57,6 +65,8 @@ struct CpuFeatures {
   bool sse2 = false;
   bool avx2 = false;     // AVX2 with YMM state enabled by the OS
   bool avx512f = false;  // AVX-512F with ZMM and opmask state enabled by the OS
+  unsigned family = 0;   // CPUID family (base plus extended), 0 where unknown
+  bool amd = false;      // the vendor is AMD
 };
 
 CpuFeatures detect_cpu_features();

@@ -35,7 +35,8 @@ void PrintTo(DataClass c, std::ostream* os) { *os << data_class_name(c); }
 
 namespace {
 
-constexpr Path kAllPaths[] = {Path::scalar, Path::sse2, Path::avx2, Path::avx512};
+constexpr Path kAllPaths[] = {Path::scalar, Path::sse2, Path::avx2, Path::avx512,
+                              Path::avx512_zen5};
 
 // Skips, by name, a path this processor cannot run.
 #define REQUIRE_PATH(path)                                                              \
@@ -281,6 +282,8 @@ TEST(Selector, FeatureDetectionAgreesWithCompilerRuntime) {
   EXPECT_TRUE(cpu.sse2);
   EXPECT_EQ(cpu.avx2, __builtin_cpu_supports("avx2") != 0);
   EXPECT_EQ(cpu.avx512f, __builtin_cpu_supports("avx512f") != 0);
+  EXPECT_EQ(cpu.amd, __builtin_cpu_is("amd") != 0);
+  if (__builtin_cpu_is("amdfam19h")) EXPECT_EQ(cpu.family, 0x19u);
 }
 
 TEST(Selector, PicksFastestPathTheCpuHasAndNeverOneItLacks) {
@@ -289,13 +292,22 @@ TEST(Selector, PicksFastestPathTheCpuHasAndNeverOneItLacks) {
     kovra::CpuFeatures cpu;
     Path teststat, generx;
   };
-  // What bench/ measured fastest for each routine when everything is there.
+  // What bench/ measured fastest for each routine when everything is there;
+  // the Zen 5 variant only on AMD family 1Ah and only with both of the
+  // instruction sets it is made of.
+  constexpr unsigned kZen3Or4 = 0x19, kZen5 = 0x1A;
   const Expect table[] = {
       {"baseline", {true, false, false}, Path::sse2, Path::sse2},
       {"avx2", {true, true, false}, Path::avx2, Path::avx2},
       {"avx512", {true, true, true}, Path::avx512, Path::avx2},
       {"avx512_without_avx2", {true, false, true}, Path::avx512, Path::avx512},
       {"nothing", {false, false, false}, Path::scalar, Path::scalar},
+      {"zen3", {true, true, false, kZen3Or4, true}, Path::avx2, Path::avx2},
+      {"zen4", {true, true, true, kZen3Or4, true}, Path::avx512, Path::avx2},
+      {"zen5", {true, true, true, kZen5, true}, Path::avx512, Path::avx512_zen5},
+      {"zen5_without_avx512", {true, true, false, kZen5, true}, Path::avx2, Path::avx2},
+      {"zen5_avx512_without_avx2", {true, false, true, kZen5, true}, Path::avx512, Path::avx512},
+      {"family_1ah_not_amd", {true, true, true, kZen5, false}, Path::avx512, Path::avx2},
   };
   for (const Expect& e : table) {
     EXPECT_EQ(kovra::best_teststat_path(e.cpu), e.teststat) << e.cpu_name;
