@@ -137,8 +137,10 @@ KOVRA_INLINE void block_inner_products(const double* xa, const double* xb, std::
 // from +0.0 and takes x(a,k) * x(b,k) for k ascending; then the pair terms of
 // lanes first .. U*W - 1 join the two chains in ascending b. Lanes below
 // `first` belong to rows that are not pairs of this call (b <= a, or already
-// taken): they are computed and dropped.
-template <int W, int U, int kPrefetch = 0>
+// taken): they are computed and dropped. Only a block aligned to more than
+// one vector (kPastFirst) can drop lanes beyond its first vector; every other
+// block keeps the later vectors' lane loops constant, so that they unroll.
+template <int W, int U, int kPrefetch = 0, bool kPastFirst = false>
 KOVRA_INLINE void pair_block(const double* xa, const double* xb, std::int64_t n, std::int64_t p,
                              double ea, const double* eb, int first, double& num, double& den) {
   using L = Lanes<W>;
@@ -150,7 +152,8 @@ KOVRA_INLINE void pair_block(const double* xa, const double* xb, std::int64_t n,
     const V ebv = L::load(eb + u * W);
     const V tn = g[u] * eav * ebv;
     const V td = g[u] * g[u] * eav * ebv * eav * ebv;
-    for (int l = first > u * W ? first - u * W : 0; l < W; ++l) {
+    const int from = u == 0 ? first : kPastFirst && first > u * W ? first - u * W : 0;
+    for (int l = from; l < W; ++l) {
       num = num + tn[l];
       den = den + td[l];
     }
@@ -188,8 +191,8 @@ KOVRA_INLINE void all_pairs(const double* x, std::int64_t n, std::int64_t p, con
       const auto lead = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(x + b) /
                                                   sizeof(double) % kAlign);
       if (lead != 0 && lead <= b && n - (b - lead) >= U * W) {
-        pair_block<W, U, kPrefetch>(xa, x + (b - lead), n, p, ea, e + (b - lead),
-                                    static_cast<int>(lead), num, den);
+        pair_block<W, U, kPrefetch, (kAlign > W)>(xa, x + (b - lead), n, p, ea, e + (b - lead),
+                                                   static_cast<int>(lead), num, den);
         b += U * W - lead;
       }
     }
