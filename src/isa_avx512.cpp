@@ -13,7 +13,7 @@ namespace {
 // loads do (24 was slower on every shape measured); generx_ 8. Prefetch
 // distances measured on Zen 5 (bench/RESULTS.md): 8 columns while a pass
 // fits in L2 (2000x500, 4000x50), 16 beyond (500x5000); an x that fits in L2
-// (1 MiB here) is faster without (1000x100: 12-25% slower with any distance).
+// (1 MiB here) is faster without (1000x100: 14-51% slower with any distance).
 constexpr TeststatTuning kTeststat{.chain_unroll = 4,
                                    .stream_unroll = 16,
                                    .stream_align = 8,
