@@ -62,8 +62,8 @@ struct Lanes {
   // A non-temporal store (movntpd): the line goes to memory through a
   // write-combining buffer, without being read for ownership first and
   // without evicting anything from the caches. p must be aligned to the
-  // vector; the stores are weakly ordered, so a run of them ends with
-  // store_fence().
+  // vector; the stores are weakly ordered, so a run of them ends with an
+  // sfence (see generx_vector).
   static KOVRA_INLINE void stream(double* p, V v) {
     if constexpr (W == 2)
       _mm_stream_pd(p, v);
