@@ -10,9 +10,14 @@
 //   of_bound  the lower bound on cycles for the shape divided by the cycles
 //             taken (1 = at the bound)
 //   B/cyc     bytes of the arrays per cycle (generx_ and the memory streams)
-// Cycles come from the core clock measured at start-up (a chain of dependent
-// binary64 additions, 3 cycles each on the processors this is tuned for),
-// since performance counters are not available in every virtual machine.
+// Cycles come from the core clock, measured by a chain of dependent integer
+// additions (one cycle each on every x86-64 core), since performance counters
+// are not available in every virtual machine. The same run measures what the
+// bounds assume of this core: the latency of a binary64 addition and the
+// multiply-adds per cycle (multiplies and adds, no FMA) on 256-bit and
+// 512-bit registers, beside the documented peak of the processor family.
+// With KOVRA_BASELINE set to a build of an earlier commit (bench/run.sh),
+// the "today" benchmarks time it in the same process.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -31,7 +36,10 @@
 #include <utility>
 #include <vector>
 
+#include <cpuid.h>
+
 #include "kernels.h"
+
 
 #if defined(KOVRA_BENCH_OPENBLAS)
 #include <cblas.h>
@@ -44,49 +52,140 @@ using kovra::Path;
 // ---------------------------------------------------------------------------
 // Machine model
 
-// Latency of one binary64 addition, in cycles (AMD Zen 2-5, Intel since
-// Skylake: 3 or 4; the bound below assumes the 3 of Zen 4).
-constexpr double kAddLatency = 3.0;
-// Multiply-adds per cycle without FMA: two vector multiplies and two vector
-// adds per cycle, four binary64 lanes each.
-constexpr double kMaddsPerCycle = 8.0;
-// Sustained load bandwidth from L1 and L2, bytes per cycle.
+// Sustained load bandwidth from L1 and L2, bytes per cycle (two 256-bit loads
+// a cycle from L1 and one line every two cycles from L2 on Zen 3 and 4; Zen 5
+// doubles both, which the bound leaves out to stay conservative).
 constexpr double kL1BytesPerCycle = 64.0;
 constexpr double kL2BytesPerCycle = 32.0;
 
 double g_hz = 0;  // core clock, measured
 bool g_failed = false;
 
-// A chain of dependent additions cannot run faster than one per add latency,
-// and the loop around it is free on an out-of-order core, so its time gives
-// the clock.
+// A chain of dependent integer additions runs at one per cycle on every
+// x86-64 core; eight per iteration keep the loop's own work off the chain.
+std::uint64_t g_chain_sink;
 double chain_clock_hz(std::int64_t adds) {
+  std::uint64_t v = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < adds; i += 8)
+    __asm__ volatile(
+        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+        : "+r"(v));
+  const auto t1 = std::chrono::steady_clock::now();
+  g_chain_sink = v;
+  return adds / std::chrono::duration<double>(t1 - t0).count();
+}
+
+double measure_clock_hz() {
+  std::vector<double> rates;
+  for (int rep = 0; rep < 5; ++rep) rates.push_back(chain_clock_hz(200'000'000));
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
+}
+
+// Cycles of one binary64 addition in a dependent chain, at clock hz.
+double add_latency_cycles(double hz) {
+  constexpr std::int64_t kAdds = 30'000'000;
   volatile double step_source = 1e-300;
   const double step = step_source;
   double s = 0.0;
   const auto t0 = std::chrono::steady_clock::now();
-  for (std::int64_t i = 0; i < adds; ++i) {
+  for (std::int64_t i = 0; i < kAdds; ++i) {
     s = s + step;
     __asm__ volatile("" : "+x"(s));  // one addsd per iteration, in order
   }
   const auto t1 = std::chrono::steady_clock::now();
   benchmark::DoNotOptimize(s);
-  return adds * kAddLatency / std::chrono::duration<double>(t1 - t0).count();
+  return std::chrono::duration<double>(t1 - t0).count() * hz / kAdds;
 }
 
-double measure_clock_hz() {
-  std::vector<double> rates;
-  for (int rep = 0; rep < 5; ++rep) rates.push_back(chain_clock_hz(30'000'000));
-  std::sort(rates.begin(), rates.end());
-  return rates[rates.size() / 2];
+// Multiply-adds per cycle with `lanes` binary64 lanes and no FMA (the bench
+// is built with -ffp-contract=off): `chains` independent sums, each taking a
+// product per iteration; y is hidden from the optimiser each time, so the
+// products are computed again (they are what is counted).
+#define KOVRA_BENCH_PEAK(name, isa, lanes, chains, constraint)                        \
+  __attribute__((target(isa), noinline)) double name(double hz) {                     \
+    typedef double V __attribute__((vector_size(8 * (lanes))));                       \
+    constexpr std::int64_t kIterations = 20'000'000;                                  \
+    V acc[chains], c[chains];                                                         \
+    for (int i = 0; i < (chains); ++i) {                                              \
+      acc[i] = V{} + 1.0;                                                             \
+      c[i] = V{} + (1.0 + 1e-9 * i);                                                  \
+    }                                                                                 \
+    V y = V{} + 1e-300;                                                               \
+    const auto t0 = std::chrono::steady_clock::now();                                 \
+    for (std::int64_t it = 0; it < kIterations; ++it) {                               \
+      __asm__ volatile("" : constraint(y));                                           \
+      for (int i = 0; i < (chains); ++i) acc[i] = acc[i] + c[i] * y;                  \
+    }                                                                                 \
+    const auto t1 = std::chrono::steady_clock::now();                                 \
+    for (int i = 1; i < (chains); ++i) acc[0] = acc[0] + acc[i];                      \
+    double sink;                                                                      \
+    std::memcpy(&sink, &acc[0], sizeof sink);                                         \
+    benchmark::DoNotOptimize(sink);                                                   \
+    return double(kIterations) * (chains) * (lanes) /                                 \
+           (std::chrono::duration<double>(t1 - t0).count() * hz);                     \
+  }
+// 7 sums on ymm (7 sums, 7 factors and y fill 15 of 16 registers), 12 on zmm:
+// more than the add latency times the two add pipes either way.
+KOVRA_BENCH_PEAK(madds_per_cycle_avx2, "avx2", 4, 7, "+x")
+KOVRA_BENCH_PEAK(madds_per_cycle_avx512, "avx512f", 8, 12, "+v")
+#undef KOVRA_BENCH_PEAK
+
+struct MachineModel {
+  double add_latency = 3.0;  // cycles, measured
+  double peak256 = 8.0;      // multiply-adds a cycle on ymm, measured
+  double peak512 = 8.0;      // on zmm, measured (0 without AVX-512)
+  double doc256 = 8.0;       // documented
+  double doc512 = 0.0;
+  const char* doc_source = "";
+};
+MachineModel g_model;
+
+void measure_model() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+  const unsigned family = ((eax >> 8) & 0xF) + (((eax >> 8) & 0xF) == 0xF ? (eax >> 20) & 0xFF : 0);
+  const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
+  std::vector<double> lat, p256, p512;
+  for (int rep = 0; rep < 5; ++rep) {
+    lat.push_back(add_latency_cycles(g_hz));
+    if (cpu.avx2) p256.push_back(madds_per_cycle_avx2(g_hz));
+    if (cpu.avx512f) p512.push_back(madds_per_cycle_avx512(g_hz));
+  }
+  auto best = [](std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  std::sort(lat.begin(), lat.end());
+  g_model.add_latency = lat[lat.size() / 2];
+  g_model.peak256 = best(p256);
+  g_model.peak512 = best(p512);
+  // Two multiply and two add pipes on every Zen; 256 bits wide up to Zen 4
+  // (which runs a 512-bit operation in two halves), 512 bits on Zen 5.
+  g_model.doc256 = 8.0;
+  g_model.doc512 = cpu.avx512f ? (family >= 0x1A ? 16.0 : 8.0) : 0.0;
+  g_model.doc_source = family >= 0x1A   ? "Zen 5: 2 FMUL + 2 FADD pipes, 512-bit"
+                       : family == 0x19 ? "Zen 3/4: 2 FMUL + 2 FADD pipes, 256-bit"
+                                        : "assumed: 2 multiplies + 2 adds of 256 bits";
 }
+
+// The peak of a path, from the peaks of 256-bit and 512-bit registers.
+double path_peak(Path path, double peak256, double peak512) {
+  switch (path) {
+    case Path::avx512: return peak512;
+    case Path::avx2: return peak256;
+    case Path::sse2: return peak256 / 2;
+    default: return peak256 / 4;
+  }
+}
+double measured_peak(Path path) { return path_peak(path, g_model.peak256, g_model.peak512); }
+double documented_peak(Path path) { return path_peak(path, g_model.doc256, g_model.doc512); }
 
 // The clock of this virtual machine follows the load on the host (seen here:
 // 2.5 to 3.3 GHz within minutes), so each benchmark measures it again just
 // before and just after its timed loop and counts cycles at the mean.
 struct ClockAround {
-  double before = chain_clock_hz(3'000'000);
-  double hz() const { return 0.5 * (before + chain_clock_hz(3'000'000)); }
+  double before = chain_clock_hz(20'000'000);
+  double hz() const { return 0.5 * (before + chain_clock_hz(20'000'000)); }
 };
 
 // Storage aligned to a cache line, so that runs do not differ by where
@@ -136,8 +235,8 @@ __attribute__((target("avx2"), noinline)) void add_stream(const double* z, const
   for (std::size_t i = 0; i < count; ++i) out[i] = base[i] + z[i];
 }
 
-// Read bandwidth measured by the memory/read benchmarks of this run, by
-// buffer size; they run first.
+// Read bandwidth of this run, by buffer size: measured in main before the
+// benchmarks, and raised by the memory/read benchmarks if they find more.
 std::map<std::size_t, double> g_read_bytes_per_cycle;
 
 double measured_read(std::size_t bytes) {
@@ -156,8 +255,9 @@ struct CacheLevel {
 };
 
 // The level that holds a working set of this many bytes, and how fast it
-// delivers: nominal for L1 and L2, as measured by memory/read beyond (0 when
-// that benchmark did not run, and then no fraction of the bound is given).
+// delivers: nominal for L1; for L2 the nominal rate or the sequential read
+// rate measured in this run, whichever is higher; beyond, the measured rate.
+constexpr std::size_t kL2Probe = std::size_t{512} << 10;
 constexpr std::size_t kL3Probe = std::size_t{16} << 20;
 constexpr std::size_t kDramProbe = std::size_t{256} << 20;
 
@@ -166,7 +266,7 @@ CacheLevel level_for(std::size_t bytes) {
   static const std::size_t l2 = cache_size(_SC_LEVEL2_CACHE_SIZE, 1 << 20);
   static const std::size_t l3 = cache_size(_SC_LEVEL3_CACHE_SIZE, 32 << 20);
   if (bytes <= l1) return {"L1", kL1BytesPerCycle};
-  if (bytes <= l2) return {"L2", kL2BytesPerCycle};
+  if (bytes <= l2) return {"L2", std::max(kL2BytesPerCycle, measured_read(kL2Probe))};
   if (bytes <= l3) return {"L3", measured_read(kL3Probe)};
   return {"DRAM", measured_read(kDramProbe)};
 }
@@ -191,11 +291,6 @@ void fail(benchmark::State& state, const std::string& why) {
   state.SkipWithError(why.c_str());
 }
 
-bool skip_unsupported(benchmark::State& state, Path path) {
-  if (kovra::path_supported(path, kovra::detect_cpu_features())) return false;
-  state.SkipWithError((std::string(kovra::path_name(path)) + " not supported by this CPU").c_str());
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // The module's exported entry points, as a host reaches them.
@@ -227,13 +322,62 @@ const Module& module() {
   return m;
 }
 
+// An earlier build of the module (bench/baseline_module.cpp), when
+// KOVRA_BASELINE names it: its entry points and its kernels by path.
+struct Baseline {
+  TeststatEntry teststat = nullptr;
+  GenerxEntry generx = nullptr;
+  kovra::TeststatKernel (*teststat_kernel)(int) = nullptr;
+  kovra::GenerxKernel (*generx_kernel)(int) = nullptr;
+};
+const Baseline* baseline() {
+  static const Baseline* loaded = []() -> const Baseline* {
+    const char* path = std::getenv("KOVRA_BASELINE");
+    if (path == nullptr || *path == 0) return nullptr;
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+      std::exit(2);
+    }
+    auto* b = new Baseline;
+    b->teststat = reinterpret_cast<TeststatEntry>(dlsym(handle, "teststat_"));
+    b->generx = reinterpret_cast<GenerxEntry>(dlsym(handle, "generx_"));
+    b->teststat_kernel =
+        reinterpret_cast<kovra::TeststatKernel (*)(int)>(dlsym(handle, "kovra_baseline_teststat"));
+    b->generx_kernel =
+        reinterpret_cast<kovra::GenerxKernel (*)(int)>(dlsym(handle, "kovra_baseline_generx"));
+    if (!b->teststat || !b->generx || !b->teststat_kernel || !b->generx_kernel) {
+      std::fprintf(stderr, "%s is not a baseline module (bench/baseline_module.cpp)\n", path);
+      std::exit(2);
+    }
+    if (reinterpret_cast<void*>(b->teststat) == reinterpret_cast<void*>(module().teststat)) {
+      std::fprintf(stderr, "%s resolved to this build's module\n", path);
+      std::exit(2);
+    }
+    return b;
+  }();
+  return loaded;
+}
+
 // ---------------------------------------------------------------------------
 // teststat_
 
 // entry_huge: the entry point with x in 2 MiB pages (transparent huge pages
 // asked for with madvise), to show what the page crossings of a long column
 // stride cost with the usual 4 KiB pages.
-enum class Route { entry, entry_huge, path, blas };
+// today, today_path: the entry point and the paths of the baseline build.
+enum class Route { entry, entry_huge, path, blas, today, today_path };
+
+bool skip_unsupported(benchmark::State& state, Route route, Path path) {
+  if ((route == Route::today || route == Route::today_path) && baseline() == nullptr) {
+    state.SkipWithError("no baseline build (KOVRA_BASELINE)");
+    return true;
+  }
+  if (route != Route::path && route != Route::today_path) return false;
+  if (kovra::path_supported(path, kovra::detect_cpu_features())) return false;
+  state.SkipWithError((std::string(kovra::path_name(path)) + " not supported by this CPU").c_str());
+  return true;
+}
 
 struct TeststatInput {
   Buffer x, e;
@@ -277,9 +421,45 @@ double teststat_blas(const double* x, std::int32_t n, std::int32_t p, const doub
 }
 #endif
 
+// Rows b a block of teststat_ covers, per path and regime, and the doubles
+// the long blocks align their first row to (src/isa_*.cpp).
+struct BlockShape {
+  int rows, align;
+};
+BlockShape teststat_block(Path path, std::int32_t p) {
+  const bool stream = p >= 48;
+  switch (path) {
+    case Path::avx512:
+    case Path::avx512_zen5: return stream ? BlockShape{128, 8} : BlockShape{32, 0};
+    case Path::avx2: return stream ? BlockShape{48, 8} : BlockShape{16, 0};
+    case Path::sse2: return {12, stream ? 2 : 0};
+    default: return {1, 0};
+  }
+}
+
+// The bytes a pair costs: each column of a block brings in every cache line
+// its rows span (one more than rows/8 when the block starts mid-line) and the
+// line of row a; the column stride moves the start within the line from
+// column to column, so the count is averaged over eight columns, and over the
+// eight starts when the block is not aligned.
+double teststat_bytes_per_pair(Path path, std::int32_t n, std::int32_t p) {
+  const BlockShape block = teststat_block(path, p);
+  double lines = 0;
+  int cases = 0;
+  for (int start = 0; start < 8; ++start) {
+    if (block.align == 8 && start != 0) break;
+    for (int k = 0; k < 8; ++k) {
+      const int offset = static_cast<int>((start + std::int64_t{k} * n) % 8);
+      lines += (offset + block.rows + 7) / 8 + 1;
+      ++cases;
+    }
+  }
+  return 64.0 * (lines / cases) * p / block.rows;
+}
+
 void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_t n,
                     std::int32_t p) {
-  if (route == Route::path && skip_unsupported(state, path)) return;
+  if (skip_unsupported(state, route, path)) return;
   const TeststatInput& in = teststat_input(n, p);
   const double* x = in.x.get();
   const double* e = in.e.get();
@@ -300,16 +480,18 @@ void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_
     x = huge.get();
   }
 
-  if (route == Route::entry || route == Route::entry_huge) {
-    const TeststatEntry entry = module().teststat;
+  if (route == Route::entry || route == Route::entry_huge || route == Route::today) {
+    const TeststatEntry entry = route == Route::today ? baseline()->teststat : module().teststat;
     entry(x, &n, &p, e, &stat);
     if (!same_bits(&stat, &in.reference, 1)) return fail(state, "bits differ from the reference");
     for (auto _ : state) {
       entry(x, &n, &p, e, &stat);
       benchmark::DoNotOptimize(stat);
     }
-  } else if (route == Route::path) {
-    const kovra::TeststatKernel kernel = kovra::teststat_kernel(path);
+  } else if (route == Route::path || route == Route::today_path) {
+    const kovra::TeststatKernel kernel =
+        route == Route::path ? kovra::teststat_kernel(path)
+                             : baseline()->teststat_kernel(static_cast<int>(path));
     stat = kernel(x, n, p, e);
     if (!same_bits(&stat, &in.reference, 1)) return fail(state, "bits differ from the reference");
     for (auto _ : state) {
@@ -333,14 +515,24 @@ void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_
 
   const double hz = clock.hz();
   const double madds = pairs * p;
-  const CacheLevel level = level_for(std::size_t(n) * p * 8);
-  const double bound =
-      level.bytes_per_cycle > 0
-          ? pairs * std::max({kAddLatency, p / kMaddsPerCycle, 8.0 * p / level.bytes_per_cycle})
-          : 0.0;
+  const Path runs = kovra::best_teststat_path(kovra::detect_cpu_features());
+  const double bytes = teststat_bytes_per_pair(runs, n, p);
+  // x comes from the level that holds it, or from the one that holds a pass
+  // of a block over the columns if that is smaller: the next row a passes
+  // over nearly the same rows b, so it finds them there.
+  const double pass_bytes = bytes * teststat_block(runs, p).rows;
+  const CacheLevel level =
+      level_for(std::min(std::size_t(n) * p * 8, static_cast<std::size_t>(pass_bytes)));
+  auto bound = [&](double peak) {
+    if (level.bytes_per_cycle <= 0 || peak <= 0) return 0.0;
+    return pairs * std::max({g_model.add_latency, p / peak, bytes / level.bytes_per_cycle});
+  };
   state.counters["madd/cyc"] = per_cycle(madds, hz);
   state.counters["cyc/pair"] = cycles_per(pairs, hz);
-  if (bound > 0) state.counters["of_bound"] = per_cycle(bound, hz);
+  if (bound(measured_peak(runs)) > 0)
+    state.counters["of_bound"] = per_cycle(bound(measured_peak(runs)), hz);
+  if (bound(documented_peak(runs)) > 0)
+    state.counters["of_doc_bound"] = per_cycle(bound(documented_peak(runs)), hz);
   state.counters["GHz"] = hz * 1e-9;
   state.SetLabel(level.name);
 }
@@ -373,7 +565,7 @@ const GenerxInput& generx_input(std::int32_t m, std::int32_t q) {
 
 void bench_generx(benchmark::State& state, Route route, Path path, std::int32_t m,
                   std::int32_t q) {
-  if (route == Route::path && skip_unsupported(state, path)) return;
+  if (skip_unsupported(state, route, path)) return;
   const GenerxInput& in = generx_input(m, q);
   const double* z = in.z.get();
   const double* w = in.w.get();
@@ -381,8 +573,8 @@ void bench_generx(benchmark::State& state, Route route, Path path, std::int32_t 
   Buffer out(m);
   ClockAround clock;
 
-  if (route == Route::entry) {
-    const GenerxEntry entry = module().generx;
+  if (route == Route::entry || route == Route::today) {
+    const GenerxEntry entry = route == Route::today ? baseline()->generx : module().generx;
     entry(z, w, base, &m, &q, out.get());
     if (!same_bits(out.get(), in.reference.get(), m))
       return fail(state, "bits differ from the reference");
@@ -391,7 +583,9 @@ void bench_generx(benchmark::State& state, Route route, Path path, std::int32_t 
       benchmark::ClobberMemory();
     }
   } else {
-    const kovra::GenerxKernel kernel = kovra::generx_kernel(path);
+    const kovra::GenerxKernel kernel = route == Route::path
+                                           ? kovra::generx_kernel(path)
+                                           : baseline()->generx_kernel(static_cast<int>(path));
     kernel(z, w, base, m, q, out.get());
     if (!same_bits(out.get(), in.reference.get(), m))
       return fail(state, "bits differ from the reference");
@@ -402,14 +596,28 @@ void bench_generx(benchmark::State& state, Route route, Path path, std::int32_t 
   }
 
   const double madds = double(m) * q;
-  // z once, base once, out once: what must cross the memory system when
-  // the arrays do not fit in cache.
-  const double bytes = 8.0 * (m + (m + q - 1.0) + m);
+  // What must cross the memory system when the arrays do not fit in cache:
+  // z and base once; out once when it is streamed, twice with plain stores
+  // (read for ownership, then written back).
+  const bool streamed = 8.0 * m >= kovra::kGenerxStreamFromBytes && q <= kovra::kGenerxStreamMaxWindow;
+  const double bytes = 8.0 * ((m + q - 1.0) + m + (streamed ? 1 : 2) * m);
+  const CacheLevel level = level_for(std::size_t(8) * (2 * std::size_t(m) + m + q));
+  Path runs = kovra::best_generx_path(kovra::detect_cpu_features());
+  if (runs == Path::avx512_zen5)  // the variant's own rule (src/dispatch.cpp)
+    runs = 8.0 * m < kovra::kGenerxStreamFromBytes ? Path::avx512 : Path::avx2;
+  auto bound = [&](double peak) {
+    if (level.bytes_per_cycle <= 0 || peak <= 0) return 0.0;
+    return std::max(madds / peak, bytes / level.bytes_per_cycle);
+  };
   const double hz = clock.hz();
   state.counters["madd/cyc"] = per_cycle(madds, hz);
-  state.counters["of_bound"] = per_cycle(madds / kMaddsPerCycle, hz);
-  state.counters["B/cyc"] = per_cycle(bytes, hz);
+  if (bound(measured_peak(runs)) > 0)
+    state.counters["of_bound"] = per_cycle(bound(measured_peak(runs)), hz);
+  if (bound(documented_peak(runs)) > 0)
+    state.counters["of_doc_bound"] = per_cycle(bound(documented_peak(runs)), hz);
+  state.counters["B/cyc"] = per_cycle(8.0 * (2.0 * m + m + q - 1.0), hz);
   state.counters["GHz"] = hz * 1e-9;
+  state.SetLabel(level.name);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,12 +661,15 @@ struct Variant {
 constexpr Variant kVariants[] = {
     {"entry", Route::entry, Path::scalar},        {"reference", Route::path, Path::scalar},
     {"sse2", Route::path, Path::sse2},            {"avx2", Route::path, Path::avx2},
-    {"avx512", Route::path, Path::avx512},
+    {"avx512", Route::path, Path::avx512},        {"avx512_zen5", Route::path, Path::avx512_zen5},
+    {"today", Route::today, Path::scalar},
+    {"today_avx2", Route::today_path, Path::avx2}, {"today_avx512", Route::today_path, Path::avx512},
 };
 
 void register_all() {
-  // First: the bounds of the cache-resident shapes use these.
-  for (std::size_t bytes : {std::size_t{16} << 10, std::size_t{512} << 10, kL3Probe, kDramProbe})
+  // What one core gets from each level, for comparison (the bounds use the
+  // rates measured in main, before any benchmark).
+  for (std::size_t bytes : {std::size_t{16} << 10, kL2Probe, kL3Probe, kDramProbe})
     benchmark::RegisterBenchmark(("memory/read/" + std::to_string(bytes)).c_str(),
                                  bench_read, bytes)
         ->UseRealTime();
@@ -521,14 +732,48 @@ int main(int argc, char** argv) {
   openblas_set_num_threads(1);  // the single-core comparison
 #endif
   g_hz = measure_clock_hz();
+  measure_model();
   const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
   benchmark::AddCustomContext("core_clock_ghz", std::to_string(g_hz * 1e-9));
+  benchmark::AddCustomContext("add_latency_cycles", std::to_string(g_model.add_latency));
+  benchmark::AddCustomContext("peak256_measured", std::to_string(g_model.peak256));
+  benchmark::AddCustomContext("peak512_measured", std::to_string(g_model.peak512));
+  benchmark::AddCustomContext("peak256_documented", std::to_string(g_model.doc256));
+  benchmark::AddCustomContext("peak512_documented", std::to_string(g_model.doc512));
+  benchmark::AddCustomContext("peak_documented_source", g_model.doc_source);
+  benchmark::AddCustomContext("baseline", baseline() ? std::getenv("KOVRA_BASELINE") : "");
+  {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+    const unsigned base_family = (eax >> 8) & 0xF;
+    const unsigned family = base_family + (base_family == 0xF ? (eax >> 20) & 0xFF : 0);
+    const unsigned model = ((eax >> 4) & 0xF) | (base_family == 0xF ? ((eax >> 16) & 0xF) << 4 : 0);
+    benchmark::AddCustomContext("cpu_family", std::to_string(family));
+    benchmark::AddCustomContext("cpu_model", std::to_string(model));
+  }
+  std::fprintf(stderr, "add latency %.2f cycles; madd/cycle measured %.2f (ymm) %.2f (zmm), "
+               "documented %.0f %.0f (%s)\n", g_model.add_latency, g_model.peak256,
+               g_model.peak512, g_model.doc256, g_model.doc512, g_model.doc_source);
   benchmark::AddCustomContext("teststat_path",
                               kovra::path_name(kovra::best_teststat_path(cpu)));
   benchmark::AddCustomContext("generx_path", kovra::path_name(kovra::best_generx_path(cpu)));
   std::fprintf(stderr, "core clock %.3f GHz; entry points run teststat_ on %s, generx_ on %s\n",
                g_hz * 1e-9, kovra::path_name(kovra::best_teststat_path(cpu)),
                kovra::path_name(kovra::best_generx_path(cpu)));
+  // The rates of L3 and memory that the bounds use, measured before any
+  // benchmark runs (the benchmarks run interleaved, in random order).
+  for (std::size_t bytes : {kL2Probe, kL3Probe, kDramProbe}) {
+    Buffer v(bytes / 8);
+    fill(v.get(), v.size, 9);
+    double& best = g_read_bytes_per_cycle[bytes];
+    for (int rep = 0; rep < 5; ++rep) {
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(read_stream(v.get(), v.size));
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (rep > 0) best = std::max(best, double(bytes) / (seconds * g_hz));
+    }
+  }
   register_all();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

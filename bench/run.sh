@@ -3,8 +3,12 @@
 #   bench/out/results.json  Google Benchmark's JSON (medians, means, spreads)
 #   bench/out/tables.md     the tables of RESULTS.md
 #   bench/out/speed.png     the plot
+#   bench/out/summary.json  the compact summary of the run that RESULTS.md keeps
 # Usage: bench/run.sh [extra Google Benchmark flags, e.g. --benchmark_filter=generx]
-# Environment: KOVRA_BENCH (the binary), KOVRA_BENCH_CORE (default 3).
+# Environment: KOVRA_BENCH (the binary), KOVRA_BENCH_CORE (default 3),
+#   KOVRA_BASELINE_SRC: a checkout of an earlier commit (e.g. made with
+#   `git archive`), built here and timed beside this build in the same run
+#   (the "today" columns); unset, those columns stay empty.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${KOVRA_BENCH:-$here/../build/bench/bench/kovra_bench}
@@ -17,15 +21,31 @@ if [ ! -x "$bin" ]; then
   exit 1
 fi
 
+if [ -n "${KOVRA_BASELINE_SRC:-}" ]; then
+  src=$KOVRA_BASELINE_SRC
+  cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_EXAMPLES=OFF >/dev/null
+  cmake --build "$src/build" --target kovra_objects >/dev/null
+  c++ -O2 -std=c++20 -shared -fPIC -I"$src/src" -I"$src/include" \
+    "$here/baseline_module.cpp" "$src"/build/src/CMakeFiles/kovra_objects.dir/*.o \
+    -o "$out/libkovra_baseline.so"
+  KOVRA_BASELINE=$out/libkovra_baseline.so
+  export KOVRA_BASELINE
+fi
+
 # One core, so that the numbers are those of one thread and are not moved
-# between cores mid-run; medians of 5 repetitions.
+# between cores mid-run; medians of 5 repetitions, interleaved at random
+# across benchmarks so that a slow phase of the shared host falls on the
+# baseline and on this build alike.
 taskset -c "$core" "$bin" \
   --benchmark_repetitions=5 \
   --benchmark_min_time=0.1 \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$out/results.json" \
   --benchmark_out_format=json \
   "$@"
 
-/usr/bin/python3 "$here/report.py" "$out/results.json" "$out/tables.md" "$out/speed.png"
-echo "wrote $out/tables.md and $out/speed.png"
+/usr/bin/python3 "$here/report.py" "$out/results.json" "$out/tables.md" "$out/speed.png" \
+  "$out/summary.json"
+echo "wrote $out/tables.md, $out/speed.png and $out/summary.json"

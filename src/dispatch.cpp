@@ -6,6 +6,19 @@
 #include "kernels.h"
 
 namespace kovra {
+
+// Zen 5 runs 512-bit operations at full width: the AVX-512 generx_ is
+// 1.3-1.4x the AVX2 one there while the arrays stay in the caches (m = 10^4
+// and 10^5, q = 16 to 1000), but no faster (q = 32, 64, 128) or slower (q = 4,
+// 16) once out is large enough to be streamed to memory (bench/RESULTS.md).
+// Both give the reference's bits, so the choice is only one of speed.
+void zen5::generx(const double* z, const double* w, const double* base, std::int32_t m,
+                  std::int32_t q, double* out) {
+  if (std::int64_t{m} * std::int64_t{sizeof(double)} < kGenerxStreamFromBytes)
+    return avx512::generx(z, w, base, m, q, out);
+  avx2::generx(z, w, base, m, q, out);
+}
+
 namespace {
 
 struct PathEntry {
@@ -20,6 +33,7 @@ constexpr PathEntry kPaths[] = {
     {"sse2", sse2::teststat, sse2::generx},
     {"avx2", avx2::teststat, avx2::generx},
     {"avx512", avx512::teststat, avx512::generx},
+    {"avx512_zen5", avx512::teststat, zen5::generx},
 };
 static_assert(sizeof kPaths / sizeof kPaths[0] == static_cast<int>(Path::count));
 
@@ -28,6 +42,10 @@ static_assert(sizeof kPaths / sizeof kPaths[0] == static_cast<int>(Path::count))
 // instructions rather than arithmetic.
 constexpr Path kTeststatPreference[] = {Path::avx512, Path::avx2, Path::sse2, Path::scalar};
 constexpr Path kGenerxPreference[] = {Path::avx2, Path::avx512, Path::sse2, Path::scalar};
+// AMD family 1Ah (Zen 5), measured on an EPYC of model 2.
+constexpr unsigned kFamilyZen5 = 0x1A;
+constexpr Path kGenerxPreferenceZen5[] = {Path::avx512_zen5, Path::avx2, Path::avx512, Path::sse2,
+                                          Path::scalar};
 
 template <std::size_t N>
 Path first_supported(const Path (&preference)[N], CpuFeatures cpu) {
@@ -36,6 +54,10 @@ Path first_supported(const Path (&preference)[N], CpuFeatures cpu) {
   return Path::scalar;
 }
 
+// CPUID leaf 0: the vendor string, "AuthenticAMD" in EBX, EDX, ECX.
+constexpr unsigned kVendorAmdEbx = 0x68747541;  // "Auth"
+constexpr unsigned kVendorAmdEdx = 0x69746e65;  // "enti"
+constexpr unsigned kVendorAmdEcx = 0x444d4163;  // "cAMD"
 // CPUID leaf 1.
 constexpr unsigned kLeaf1EdxSse2 = 1u << 26;
 constexpr unsigned kLeaf1EcxOsxsave = 1u << 27;
@@ -62,7 +84,11 @@ const char* path_name(Path path) { return kPaths[static_cast<int>(path)].name; }
 CpuFeatures detect_cpu_features() {
   CpuFeatures cpu;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return cpu;
+  cpu.amd = ebx == kVendorAmdEbx && edx == kVendorAmdEdx && ecx == kVendorAmdEcx;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return cpu;
+  const unsigned base_family = (eax >> 8) & 0xF;
+  cpu.family = base_family + (base_family == 0xF ? (eax >> 20) & 0xFF : 0);
   cpu.sse2 = (edx & kLeaf1EdxSse2) != 0;
   // The wide registers count only if the OS saves them: CPUID alone is not
   // enough (XGETBV, valid once OSXSAVE is set).
@@ -80,12 +106,16 @@ bool path_supported(Path path, CpuFeatures cpu) {
     case Path::sse2: return cpu.sse2;
     case Path::avx2: return cpu.avx2;
     case Path::avx512: return cpu.avx512f;
+    case Path::avx512_zen5: return cpu.avx512f && cpu.avx2;
     default: return false;
   }
 }
 
 Path best_teststat_path(CpuFeatures cpu) { return first_supported(kTeststatPreference, cpu); }
-Path best_generx_path(CpuFeatures cpu) { return first_supported(kGenerxPreference, cpu); }
+Path best_generx_path(CpuFeatures cpu) {
+  if (cpu.amd && cpu.family == kFamilyZen5) return first_supported(kGenerxPreferenceZen5, cpu);
+  return first_supported(kGenerxPreference, cpu);
+}
 
 TeststatKernel teststat_kernel(Path path) { return kPaths[static_cast<int>(path)].teststat; }
 GenerxKernel generx_kernel(Path path) { return kPaths[static_cast<int>(path)].generx; }
@@ -118,7 +148,9 @@ void generx_dispatch(const double* z, const double* w, const double* base, std::
 
 // PE has no IFUNC. libgcc's start-up code, run by the C runtime before the DLL
 // entry routine, fills __cpu_model once per process (CPUID and XGETBV); here
-// each call only tests two of its bits.
+// each call only tests two of its bits. It does not keep the family number, and
+// a CPUID per call would cost more than a small call itself (it traps to the
+// hypervisor in a virtual machine), so the DLL runs no per-processor variant.
 namespace kovra {
 namespace {
 CpuFeatures runtime_cpu_features() {

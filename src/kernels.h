@@ -20,6 +20,15 @@ using TeststatKernel = double (*)(const double* x, std::int32_t n, std::int32_t 
 using GenerxKernel = void (*)(const double* z, const double* w, const double* base,
                               std::int32_t m, std::int32_t q, double* out);
 
+// generx_ writes out with non-temporal stores, past the caches, when out is at
+// least this large and the window is at most this long (bench/RESULTS.md has
+// the measurements): then the time goes to memory traffic, and a plain store
+// would first read each line of out for ownership. Below, or with longer
+// windows, the arithmetic hides that traffic, and out is better left in the
+// cache for the caller, who usually reads it next.
+constexpr std::int64_t kGenerxStreamFromBytes = std::int64_t{6} << 20;
+constexpr std::int32_t kGenerxStreamMaxWindow = 16;
+
 // The portable scalar references: the summation orders written out plainly.
 double teststat_reference(const double* x, std::int32_t n, std::int32_t p, const double* e);
 void generx_reference(const double* z, const double* w, const double* base, std::int32_t m,
@@ -38,8 +47,16 @@ KOVRA_DECLARE_ISA(avx2)
 KOVRA_DECLARE_ISA(avx512)
 #undef KOVRA_DECLARE_ISA
 
-// Code paths, in the order of the instruction sets they need.
-enum class Path : int { scalar, sse2, avx2, avx512, count };
+// Per-processor variants, assembled in dispatch.cpp from the kernels above.
+namespace zen5 {
+void generx(const double* z, const double* w, const double* base, std::int32_t m, std::int32_t q,
+            double* out);
+}
+
+// Code paths, in the order of the instruction sets they need. avx512_zen5 is
+// the AVX-512 path tuned for AMD family 1Ah (Zen 5); it runs correctly on any
+// processor with AVX2 and AVX-512F, and is chosen only on that family.
+enum class Path : int { scalar, sse2, avx2, avx512, avx512_zen5, count };
 
 const char* path_name(Path path);
 
@@ -48,6 +65,8 @@ struct CpuFeatures {
   bool sse2 = false;
   bool avx2 = false;     // AVX2 with YMM state enabled by the OS
   bool avx512f = false;  // AVX-512F with ZMM and opmask state enabled by the OS
+  unsigned family = 0;   // CPUID family (base plus extended), 0 where unknown
+  bool amd = false;      // the vendor is AMD
 };
 
 CpuFeatures detect_cpu_features();

@@ -15,6 +15,8 @@
 // by the linker and end up running on a CPU that lacks its instructions.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -57,6 +59,19 @@ struct Lanes {
     return v;
   }
   static KOVRA_INLINE void store(double* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
+  // A non-temporal store (movntpd): the line goes to memory through a
+  // write-combining buffer, without being read for ownership first and
+  // without evicting anything from the caches. p must be aligned to the
+  // vector; the stores are weakly ordered, so a run of them ends with an
+  // sfence (see generx_vector).
+  static KOVRA_INLINE void stream(double* p, V v) {
+    if constexpr (W == 2)
+      _mm_stream_pd(p, v);
+    else if constexpr (W == 4)
+      _mm256_stream_pd(p, v);
+    else
+      _mm512_stream_pd(p, v);
+  }
   // {s, s, ..., s}: on the AVX units GCC emits one broadcast from memory
   // (vbroadcastsd), a plain load that leaves the arithmetic ports free; on
   // SSE2 a load and an unpcklpd. Every lane is a copy of s's bits; never
@@ -83,37 +98,62 @@ constexpr std::int64_t kStreamColumns = 48;
 // The inner products of row a with the U*W rows b .. b + U*W - 1, lane l of
 // g[u] for row b + u*W + l: each starts from +0.0 and takes x(a,k) * x(b,k)
 // for k ascending, so every lane holds the reference's g for its pair.
-template <int W, int U>
+//
+// kPrefetch > 0: while column k is multiplied, the lines the block spans in
+// column k + kPrefetch (and row a's line there) are prefetched. Each column
+// of a block is its own page once the column stride passes 4 KiB, and the
+// hardware prefetchers follow lines within a page, so without this every
+// column of a pass that does not fit in L2 waits for a page walk and an L3
+// or memory fill. The last kPrefetch columns prefetch nothing, so that no
+// address beyond the matrix is formed.
+template <int W, int U, int kPrefetch = 0>
 KOVRA_INLINE void block_inner_products(const double* xa, const double* xb, std::int64_t n,
                                        std::int64_t p, typename Lanes<W>::V (&g)[U]) {
   using L = Lanes<W>;
   using V = typename L::V;
+  constexpr int kRows = U * W;
+  constexpr int kLineDoubles = 64 / sizeof(double);
   for (int u = 0; u < U; ++u) g[u] = V{};
-  for (std::int64_t k = 0; k < p; ++k) {
+  auto column_step = [&](std::int64_t k) __attribute__((always_inline)) {
     const V xak = L::broadcast(xa[k * n]);
     const double* column = xb + k * n;
     for (int u = 0; u < U; ++u) g[u] = g[u] + xak * L::load(column + u * W);
+  };
+  std::int64_t k = 0;
+  if constexpr (kPrefetch > 0) {
+    for (; k + kPrefetch < p; ++k) {
+      const double* ahead = xb + (k + kPrefetch) * n;
+      // One address in each line from the block's first row to its last.
+      for (int r = 0; r < kRows; r += kLineDoubles) __builtin_prefetch(ahead + r);
+      __builtin_prefetch(ahead + (kRows - 1));
+      __builtin_prefetch(xa + (k + kPrefetch) * n);
+      column_step(k);
+    }
   }
+  for (; k < p; ++k) column_step(k);
 }
 
 // U*W rows b .. b + U*W - 1 against row a: each lane's inner product g starts
 // from +0.0 and takes x(a,k) * x(b,k) for k ascending; then the pair terms of
 // lanes first .. U*W - 1 join the two chains in ascending b. Lanes below
 // `first` belong to rows that are not pairs of this call (b <= a, or already
-// taken): they are computed and dropped.
-template <int W, int U>
+// taken): they are computed and dropped. Only a block aligned to more than
+// one vector (kPastFirst) can drop lanes beyond its first vector; every other
+// block keeps the later vectors' lane loops constant, so that they unroll.
+template <int W, int U, int kPrefetch = 0, bool kPastFirst = false>
 KOVRA_INLINE void pair_block(const double* xa, const double* xb, std::int64_t n, std::int64_t p,
                              double ea, const double* eb, int first, double& num, double& den) {
   using L = Lanes<W>;
   using V = typename L::V;
   V g[U];
-  block_inner_products<W, U>(xa, xb, n, p, g);
+  block_inner_products<W, U, kPrefetch>(xa, xb, n, p, g);
   const V eav = L::broadcast(ea);
   for (int u = 0; u < U; ++u) {
     const V ebv = L::load(eb + u * W);
     const V tn = g[u] * eav * ebv;
     const V td = g[u] * g[u] * eav * ebv * eav * ebv;
-    for (int l = u == 0 ? first : 0; l < W; ++l) {
+    const int from = u == 0 ? first : kPastFirst && first > u * W ? first - u * W : 0;
+    for (int l = from; l < W; ++l) {
       num = num + tn[l];
       den = den + td[l];
     }
@@ -123,44 +163,47 @@ KOVRA_INLINE void pair_block(const double* xa, const double* xb, std::int64_t n,
 // The last block of row a: u vectors (1 <= u <= U) ending at row n - 1, so
 // that a row needs no scalar tail and no pass over the columns of fewer rows
 // than it has left. The unroll must be a constant, hence the descent.
-template <int W, int U>
+template <int W, int U, int kPrefetch>
 KOVRA_INLINE void last_block(int u, const double* xa, const double* xb, std::int64_t n,
                              std::int64_t p, double ea, const double* eb, int first, double& num,
                              double& den) {
   if constexpr (U > 1) {
-    if (u < U) return last_block<W, U - 1>(u, xa, xb, n, p, ea, eb, first, num, den);
+    if (u < U) return last_block<W, U - 1, kPrefetch>(u, xa, xb, n, p, ea, eb, first, num, den);
   }
-  pair_block<W, U>(xa, xb, n, p, ea, eb, first, num, den);
+  pair_block<W, U, kPrefetch>(xa, xb, n, p, ea, eb, first, num, den);
 }
 
 // All pairs, a ascending and b ascending, in blocks of U*W rows b. With
-// kAlign the first block of each row starts on a vector boundary of column 0
-// (of every column when n is a multiple of W): a load that straddles two
-// cache lines costs two, and with long inner products the loads are the
-// bottleneck.
-template <int W, int U, bool kAlign>
+// kAlign > 0 the first block of each row starts on a multiple of kAlign
+// doubles in column 0 (in every column when n is a multiple of kAlign): a
+// load that straddles two cache lines costs two, and a block that starts
+// mid-line spans one line more per column; with long inner products the
+// loads are the bottleneck.
+template <int W, int U, int kAlign, int kPrefetch>
 KOVRA_INLINE void all_pairs(const double* x, std::int64_t n, std::int64_t p, const double* e,
                             double& num, double& den) {
+  static_assert(kAlign % W == 0 && kAlign <= U * W);
   for (std::int64_t a = 0; a + 1 < n; ++a) {
     const double* xa = x + a;
     const double ea = e[a];
     std::int64_t b = a + 1;
-    if constexpr (kAlign) {
-      const auto lead =
-          static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(x + b) / sizeof(double) % W);
+    if constexpr (kAlign > 0) {
+      const auto lead = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(x + b) /
+                                                  sizeof(double) % kAlign);
       if (lead != 0 && lead <= b && n - (b - lead) >= U * W) {
-        pair_block<W, U>(xa, x + (b - lead), n, p, ea, e + (b - lead), static_cast<int>(lead),
-                         num, den);
+        pair_block<W, U, kPrefetch, (kAlign > W)>(xa, x + (b - lead), n, p, ea, e + (b - lead),
+                                                   static_cast<int>(lead), num, den);
         b += U * W - lead;
       }
     }
-    for (; b + U * W <= n; b += U * W) pair_block<W, U>(xa, x + b, n, p, ea, e + b, 0, num, den);
+    for (; b + U * W <= n; b += U * W)
+      pair_block<W, U, kPrefetch>(xa, x + b, n, p, ea, e + b, 0, num, den);
     if (b == n) continue;
     const int u = static_cast<int>((n - b + W - 1) / W);
     const std::int64_t start = n - std::int64_t{u} * W;
     if (start >= 0) {
-      last_block<W, U>(u, xa, x + start, n, p, ea, e + start, static_cast<int>(b - start), num,
-                       den);
+      last_block<W, U, kPrefetch>(u, xa, x + start, n, p, ea, e + start,
+                                  static_cast<int>(b - start), num, den);
       continue;
     }
     // The block would begin before row 0 (a short matrix): whole vectors from
@@ -172,20 +215,42 @@ KOVRA_INLINE void all_pairs(const double* x, std::int64_t n, std::int64_t p, con
   }
 }
 
-// kChain: the unroll for short inner products; kStream: for long ones.
+// How one instruction set (and, where measured, one processor) runs teststat_.
+struct TeststatTuning {
+  int chain_unroll;   // vectors a block below kStreamColumns
+  int stream_unroll;  // vectors a block from kStreamColumns on
+  int stream_align;   // doubles: where the first block of a row starts then
+  // Software prefetch, in columns ahead, for an x of at least
+  // prefetch_from_bytes: near while one pass of a block over the columns
+  // fits in L2 (the lines come back from L2), far once a pass needs at least
+  // far_from_bytes (they come from L3 or memory, and take longer).
+  int prefetch_near;
+  int prefetch_far;
+  std::int64_t prefetch_from_bytes;
+  std::int64_t far_from_bytes;
+};
+
 // Out of line, so that its register saves and stack alignment are paid only
 // by calls that reach it (GCC does not shrink-wrap them).
-template <int W, int kChain, int kStream>
+template <int W, TeststatTuning T>
 __attribute__((noinline)) double teststat_vector(const double* x, std::int32_t n32,
                                                  std::int32_t p32, const double* e) {
+  constexpr int kRows = T.stream_unroll * W;
   const std::int64_t n = n32;
   const std::int64_t p = p32;
   double num = 0.0;
   double den = 0.0;
+  // The bytes one pass of a long block reads: its rows and row a's line, in
+  // every column.
+  const std::int64_t pass_bytes = p * (kRows * std::int64_t{sizeof(double)} + 64);
   if (p < kStreamColumns)
-    all_pairs<W, kChain, false>(x, n, p, e, num, den);
+    all_pairs<W, T.chain_unroll, 0, 0>(x, n, p, e, num, den);
+  else if (n * p * std::int64_t{sizeof(double)} < T.prefetch_from_bytes)
+    all_pairs<W, T.stream_unroll, T.stream_align, 0>(x, n, p, e, num, den);
+  else if (pass_bytes < T.far_from_bytes)
+    all_pairs<W, T.stream_unroll, T.stream_align, T.prefetch_near>(x, n, p, e, num, den);
   else
-    all_pairs<W, kStream, true>(x, n, p, e, num, den);
+    all_pairs<W, T.stream_unroll, T.stream_align, T.prefetch_far>(x, n, p, e, num, den);
   return num / square_root(den);
 }
 
@@ -193,10 +258,10 @@ __attribute__((noinline)) double teststat_vector(const double* x, std::int32_t n
 // call costs what the plain loop costs. No columns: the plain loop too, as
 // there is no inner product to vectorise and x may then be null (the blocks
 // form row pointers into x, and arithmetic on a null pointer is undefined).
-template <int W, int kChain, int kStream>
+template <int W, TeststatTuning T>
 double teststat_lanes(const double* x, std::int32_t n, std::int32_t p, const double* e) {
   if (n < W || p <= 0) return teststat_reference(x, n, p, e);
-  return teststat_vector<W, kChain, kStream>(x, n, p, e);
+  return teststat_vector<W, T>(x, n, p, e);
 }
 
 // ---------------------------------------------------------------------------
@@ -204,30 +269,94 @@ double teststat_lanes(const double* x, std::int32_t n, std::int32_t p, const dou
 
 // generx_ for outputs i .. i + U*W - 1: each lane starts from its base value
 // and adds w_j * z_{i+j} for j ascending. The block's base values are all
-// loaded before any of its outputs is stored, so base may be out.
-template <int W, int U>
-KOVRA_INLINE void window_block(const double* z, const double* w, const double* base,
+// loaded before any of its outputs is stored, so base may be out. kQ > 0: the
+// window has exactly kQ weights, broadcast once per call into wv.
+template <int W, int U, bool kStream, int kQ>
+KOVRA_INLINE void window_block(const double* z, const double* w,
+                               const typename Lanes<W>::V* wv, const double* base,
                                std::int64_t q, double* out) {
   using L = Lanes<W>;
   typename L::V s[U];
   for (int u = 0; u < U; ++u) s[u] = L::load(base + u * W);
-  for (std::int64_t j = 0; j < q; ++j) {
-    const typename L::V wj = L::broadcast(w[j]);
-    for (int u = 0; u < U; ++u) s[u] = s[u] + wj * L::load(z + j + u * W);
+  if constexpr (kQ > 0) {
+    for (int j = 0; j < kQ; ++j)
+      for (int u = 0; u < U; ++u) s[u] = s[u] + wv[j] * L::load(z + j + u * W);
+  } else {
+    for (std::int64_t j = 0; j < q; ++j) {
+      const typename L::V wj = L::broadcast(w[j]);
+      for (int u = 0; u < U; ++u) s[u] = s[u] + wj * L::load(z + j + u * W);
+    }
   }
-  for (int u = 0; u < U; ++u) L::store(out + u * W, s[u]);
+  for (int u = 0; u < U; ++u) {
+    if constexpr (kStream)
+      L::stream(out + u * W, s[u]);
+    else
+      L::store(out + u * W, s[u]);
+  }
 }
 
+// Whole vectors of outputs from i on, as many as fit before m; returns where
+// they end.
+template <int W, int U, bool kStream, int kQ>
+KOVRA_INLINE std::int64_t window_blocks(const double* z, const double* w, const double* base,
+                                        std::int64_t m, std::int64_t q, double* out,
+                                        std::int64_t i) {
+  typename Lanes<W>::V wv[kQ > 0 ? kQ : 1];
+  for (int j = 0; j < kQ; ++j) wv[j] = Lanes<W>::broadcast(w[j]);
+  for (; i + U * W <= m; i += U * W)
+    window_block<W, U, kStream, kQ>(z + i, w, wv, base + i, q, out + i);
+  for (; i + W <= m; i += W) window_block<W, 1, kStream, kQ>(z + i, w, wv, base + i, q, out + i);
+  return i;
+}
+
+// Windows of up to kFixedWindows weights get their own loop with the weights
+// held in registers; longer ones broadcast each weight as they use it.
+template <int W, int U, bool kStream, int kFixedWindows>
+KOVRA_INLINE std::int64_t window_run(const double* z, const double* w, const double* base,
+                                     std::int64_t m, std::int64_t q, double* out,
+                                     std::int64_t i) {
+  if constexpr (kFixedWindows > 0) {
+    if (q == kFixedWindows)
+      return window_blocks<W, U, kStream, kFixedWindows>(z, w, base, m, q, out, i);
+    return window_run<W, U, kStream, kFixedWindows - 1>(z, w, base, m, q, out, i);
+  } else {
+    return window_blocks<W, U, kStream, 0>(z, w, base, m, q, out, i);
+  }
+}
+
+// How one instruction set (and, where measured, one processor) runs generx_.
+struct GenerxTuning {
+  int unroll;         // vectors a block
+  int fixed_windows;  // q up to this gets its weights held in registers
+};
+
 // Whole vectors of outputs; the last m mod W outputs are the plain loop's.
-template <int W, int U>
+// An out streamed by the rule in kernels.h is written with non-temporal stores:
+// the plain loop up to the first 64-byte boundary of out, then whole lines,
+// then the plain loop again, and a store fence, so that every output is
+// globally visible, in order with the caller's later stores, before the
+// call returns.
+template <int W, GenerxTuning T>
 __attribute__((noinline)) void generx_vector(const double* z, const double* w,
                                              const double* base, std::int32_t m32,
                                              std::int32_t q32, double* out) {
+  static_assert(kGenerxStreamFromBytes >= 4096, "the head must fit in every streamed call");
+  constexpr std::int64_t kLine = 64;
   const std::int64_t m = m32;
   const std::int64_t q = q32;
+  const auto address = reinterpret_cast<std::uintptr_t>(out);
   std::int64_t i = 0;
-  for (; i + U * W <= m; i += U * W) window_block<W, U>(z + i, w, base + i, q, out + i);
-  for (; i + W <= m; i += W) window_block<W, 1>(z + i, w, base + i, q, out + i);
+  if (m * std::int64_t{sizeof(double)} >= kGenerxStreamFromBytes &&
+      q <= kGenerxStreamMaxWindow && address % sizeof(double) == 0) {
+    const auto head = static_cast<std::int64_t>((kLine - address % kLine) % kLine / sizeof(double));
+    generx_reference(z, w, base, static_cast<std::int32_t>(head), q32, out);
+    i = window_run<W, T.unroll, true, T.fixed_windows>(z, w, base, m, q, out, head);
+    if (i < m)
+      generx_reference(z + i, w, base + i, static_cast<std::int32_t>(m - i), q32, out + i);
+    _mm_sfence();
+    return;
+  }
+  i = window_run<W, T.unroll, false, T.fixed_windows>(z, w, base, m, q, out, 0);
   if (i < m)
     generx_reference(z + i, w, base + i, static_cast<std::int32_t>(m - i), q32, out + i);
 }
@@ -235,11 +364,11 @@ __attribute__((noinline)) void generx_vector(const double* z, const double* w,
 // Fewer outputs than lanes: the plain loop, reached by a jump, so that a tiny
 // call costs what the plain loop costs. No window: the plain copy, since z
 // and w may then be null and the blocks would offset z.
-template <int W, int U>
+template <int W, GenerxTuning T>
 void generx_lanes(const double* z, const double* w, const double* base, std::int32_t m,
                   std::int32_t q, double* out) {
   if (m < W || q <= 0) return generx_reference(z, w, base, m, q, out);
-  generx_vector<W, U>(z, w, base, m, q, out);
+  generx_vector<W, T>(z, w, base, m, q, out);
 }
 
 }  // namespace
@@ -247,15 +376,15 @@ void generx_lanes(const double* z, const double* w, const double* base, std::int
 
 #undef KOVRA_INLINE
 
-// Defines kovra::<isa>::teststat and kovra::<isa>::generx for one unit.
-#define KOVRA_DEFINE_ISA(isa, lanes, teststat_chain_unroll, teststat_stream_unroll,          \
-                         generx_unroll)                                                     \
-  namespace kovra::isa {                                                                    \
-  double teststat(const double* x, std::int32_t n, std::int32_t p, const double* e) {      \
-    return teststat_lanes<lanes, teststat_chain_unroll, teststat_stream_unroll>(x, n, p, e); \
-  }                                                                                         \
-  void generx(const double* z, const double* w, const double* base, std::int32_t m,         \
-              std::int32_t q, double* out) {                                                \
-    generx_lanes<lanes, generx_unroll>(z, w, base, m, q, out);                              \
-  }                                                                                         \
+// Defines kovra::<isa>::teststat and kovra::<isa>::generx for one unit, with
+// the tunings named as constexpr TeststatTuning and GenerxTuning values.
+#define KOVRA_DEFINE_ISA(isa, lanes, teststat_tuning, generx_tuning)                    \
+  namespace kovra::isa {                                                                \
+  double teststat(const double* x, std::int32_t n, std::int32_t p, const double* e) {  \
+    return teststat_lanes<lanes, teststat_tuning>(x, n, p, e);           \
+  }                                                                                     \
+  void generx(const double* z, const double* w, const double* base, std::int32_t m,     \
+              std::int32_t q, double* out) {                                            \
+    generx_lanes<lanes, generx_tuning>(z, w, base, m, q, out);             \
+  }                                                                                     \
   }

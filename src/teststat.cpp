@@ -36,5 +36,12 @@ extern "C" void teststat_(const double* x, const std::int32_t* n, const std::int
     *stat = kovra::runtime_nan();
     return;
   }
+  // Fewer rows than a 256-bit vector holds: the plain loop, inlined here, as
+  // for generx_. Such a call takes a few nanoseconds, and the jump through the
+  // dispatched kernel (which would run the same loop) adds a third again.
+  if (rows < 4) {
+    *stat = kovra::teststat_reference(x, rows, cols, e);
+    return;
+  }
   *stat = kovra::teststat_dispatch(x, rows, cols, e);
 }

@@ -35,7 +35,8 @@ void PrintTo(DataClass c, std::ostream* os) { *os << data_class_name(c); }
 
 namespace {
 
-constexpr Path kAllPaths[] = {Path::scalar, Path::sse2, Path::avx2, Path::avx512};
+constexpr Path kAllPaths[] = {Path::scalar, Path::sse2, Path::avx2, Path::avx512,
+                              Path::avx512_zen5};
 
 // Skips, by name, a path this processor cannot run.
 #define REQUIRE_PATH(path)                                                              \
@@ -107,6 +108,34 @@ INSTANTIATE_TEST_SUITE_P(Paths, TeststatPath,
                                                               DataClass::special)),
                          path_data_name);
 
+// Matrices beyond L2, where the long blocks prefetch columns ahead: a pass
+// of a block that fits in L2 (the near distance) and one that does not (the
+// far one), with row counts that leave every kind of last block, and x one
+// double off a vector boundary.
+class LargeTeststat : public ::testing::TestWithParam<Path> {};
+
+TEST_P(LargeTeststat, MatchesReferenceBitForBit) {
+  const Path path = GetParam();
+  REQUIRE_PATH(path);
+  struct Shape {
+    std::int32_t n, p;
+  };
+  Generator g(4000);
+  for (const Shape s : {Shape{1100, 130}, Shape{1027, 131}, Shape{140, 1000}, Shape{131, 1201}}) {
+    const auto x = kovra_test::make_values(g, std::int64_t{s.n} * s.p, DataClass::spread);
+    const auto e = kovra_test::make_values(g, s.n, DataClass::spread);
+    const double expected = kovra::teststat_reference(x.data(), s.n, s.p, e.data());
+    for (std::size_t offset : {0, 1}) {
+      Placed px(x, offset), pe(e, offset);
+      EXPECT_EQ(bits(kovra::teststat_kernel(path)(px.data(), s.n, s.p, pe.data())), bits(expected))
+          << "n = " << s.n << ", p = " << s.p << ", offset " << offset;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LargeTeststat, ::testing::ValuesIn(kAllPaths),
+                         [](const auto& info) { return std::string(kovra::path_name(info.param)); });
+
 class GenerxPath : public ::testing::TestWithParam<PathData> {};
 
 TEST_P(GenerxPath, MatchesReferenceBitForBitAndInPlace) {
@@ -141,6 +170,39 @@ INSTANTIATE_TEST_SUITE_P(Paths, GenerxPath,
                                             ::testing::Values(DataClass::uniform, DataClass::spread,
                                                               DataClass::special)),
                          path_data_name);
+
+// Outputs enough to be streamed past the caches: out at each of the eight
+// placements before a 64-byte boundary (so every head length and, with m
+// odd, tails of several lengths), windows up to the longest that streams and
+// one beyond it, and in place. The stores differ, the bits must not.
+class StreamedGenerx : public ::testing::TestWithParam<Path> {};
+
+TEST_P(StreamedGenerx, MatchesReferenceBitForBitAndInPlace) {
+  const Path path = GetParam();
+  REQUIRE_PATH(path);
+  const kovra::GenerxKernel kernel = kovra::generx_kernel(path);
+  const auto m = static_cast<std::int32_t>(kovra::kGenerxStreamFromBytes / sizeof(double) + 13);
+  Generator g(3000);
+  for (std::int32_t q : {1, 4, 5, kovra::kGenerxStreamMaxWindow, kovra::kGenerxStreamMaxWindow + 1}) {
+    const auto z = kovra_test::make_values(g, std::int64_t{m} + q - 1, DataClass::spread);
+    const auto w = kovra_test::make_values(g, q, DataClass::spread);
+    const auto base = kovra_test::make_values(g, m, DataClass::spread);
+    std::vector<double> expected(m);
+    kovra::generx_reference(z.data(), w.data(), base.data(), m, q, expected.data());
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      Placed out(std::vector<double>(m, -7.0), offset);
+      kernel(z.data(), w.data(), base.data(), m, q, out.data());
+      EXPECT_TRUE(kovra_test::same_bits(out.data(), expected.data(), m))
+          << "q = " << q << ", out offset " << offset;
+    }
+    Placed in_place(base, 3);
+    kernel(z.data(), w.data(), in_place.data(), m, q, in_place.data());
+    EXPECT_TRUE(kovra_test::same_bits(in_place.data(), expected.data(), m)) << "in place, q = " << q;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamedGenerx, ::testing::ValuesIn(kAllPaths),
+                         [](const auto& info) { return std::string(kovra::path_name(info.param)); });
 
 // Each path on the hand-worked cases (n >= 2 and m >= 1: the shapes the
 // kernels receive; the exported routines take the empty-input paths).
@@ -220,6 +282,8 @@ TEST(Selector, FeatureDetectionAgreesWithCompilerRuntime) {
   EXPECT_TRUE(cpu.sse2);
   EXPECT_EQ(cpu.avx2, __builtin_cpu_supports("avx2") != 0);
   EXPECT_EQ(cpu.avx512f, __builtin_cpu_supports("avx512f") != 0);
+  EXPECT_EQ(cpu.amd, __builtin_cpu_is("amd") != 0);
+  if (__builtin_cpu_is("amdfam19h")) EXPECT_EQ(cpu.family, 0x19u);
 }
 
 TEST(Selector, PicksFastestPathTheCpuHasAndNeverOneItLacks) {
@@ -228,13 +292,22 @@ TEST(Selector, PicksFastestPathTheCpuHasAndNeverOneItLacks) {
     kovra::CpuFeatures cpu;
     Path teststat, generx;
   };
-  // What bench/ measured fastest for each routine when everything is there.
+  // What bench/ measured fastest for each routine when everything is there;
+  // the Zen 5 variant only on AMD family 1Ah and only with both of the
+  // instruction sets it is made of.
+  constexpr unsigned kZen3Or4 = 0x19, kZen5 = 0x1A;
   const Expect table[] = {
       {"baseline", {true, false, false}, Path::sse2, Path::sse2},
       {"avx2", {true, true, false}, Path::avx2, Path::avx2},
       {"avx512", {true, true, true}, Path::avx512, Path::avx2},
       {"avx512_without_avx2", {true, false, true}, Path::avx512, Path::avx512},
       {"nothing", {false, false, false}, Path::scalar, Path::scalar},
+      {"zen3", {true, true, false, kZen3Or4, true}, Path::avx2, Path::avx2},
+      {"zen4", {true, true, true, kZen3Or4, true}, Path::avx512, Path::avx2},
+      {"zen5", {true, true, true, kZen5, true}, Path::avx512, Path::avx512_zen5},
+      {"zen5_without_avx512", {true, true, false, kZen5, true}, Path::avx2, Path::avx2},
+      {"zen5_avx512_without_avx2", {true, false, true, kZen5, true}, Path::avx512, Path::avx512},
+      {"family_1ah_not_amd", {true, true, true, kZen5, false}, Path::avx512, Path::avx2},
   };
   for (const Expect& e : table) {
     EXPECT_EQ(kovra::best_teststat_path(e.cpu), e.teststat) << e.cpu_name;

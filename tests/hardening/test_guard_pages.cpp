@@ -110,6 +110,9 @@ constexpr GenerxShape kGenerxShapes[] = {
     {1, 1},  {1, 300}, {2, 3},  {3, 2},   {5, 1},  {7, 64}, {8, 2},  {9, 5},   {11, 1},
     {13, 3}, {15, 7},  {16, 1}, {17, 2},  {23, 4}, {25, 9}, {31, 1}, {33, 300}, {47, 2},
     {49, 3}, {63, 1},  {65, 11}, {95, 2}, {97, 4}, {100, 100},
+    // Streamed past the caches (kernels.h), with a head and a tail of plain
+    // stores against the guard pages.
+    {static_cast<std::int32_t>(kovra::kGenerxStreamFromBytes / 8 + 5), 3},
 };
 
 class GuardPages : public ::testing::TestWithParam<int> {
