@@ -507,7 +507,7 @@ class Batch(Loaded):
                                              r"teststat_batch_: it is not the KOVRA batch"):
             kovra.load_batch(libm)
         self.assertSameBits(kovra.teststat(x, e), before)
-        self.assertBitsEqual(before, [0x3FF9249249249249, 0xBFE6DB6DB6DB6DB7])
+        self.assertSameBits(before, [11 / 7, -5 / 7])   # the worked pair terms
 
 
 def distributed_or_skip(test):
