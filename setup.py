@@ -1,10 +1,10 @@
 """Build step of the Python package (metadata: pyproject.toml).
 
-The package is pure Python (ctypes); what it loads is the KOVRA module, built
-here with CMake from this source tree and copied into the package, so that an
-installed kovra finds its module with no path set by hand. The module is a
-plain shared library, not a Python extension: the wheel is tagged for the
-platform but for no Python version or ABI (py3-none-<platform>).
+The package is pure Python (ctypes); what it loads is the KOVRA module and its
+batch library, built here with CMake from this source tree and copied into
+the package, so that an installed kovra finds both with no path set by hand.
+They are plain shared libraries, not Python extensions: the wheel is tagged
+for the platform but for no Python version or ABI (py3-none-<platform>).
 """
 
 import os
@@ -17,8 +17,9 @@ from wheel.bdist_wheel import bdist_wheel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Files of CMake's Runtime install component that the package loads.
-MODULE_FILES = ["libkovra.so.1"]
+# Files of CMake's Runtime install component that the package loads: the
+# module, and the batch library behind teststat's 2-D form.
+MODULE_FILES = ["libkovra.so.1", "libkovra_batch.so.1"]
 
 
 def project_version():
@@ -32,7 +33,7 @@ def project_version():
 
 
 class build_py_with_module(build_py):
-    """build_py, then the module: a Release build of the library targets alone,
+    """build_py, then the libraries: a Release build of the library targets alone,
     installed (Runtime component) into a staging prefix, from which the files
     the package loads are copied into it."""
 

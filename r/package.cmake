@@ -1,7 +1,7 @@
 # Steps of the R package tests (r/CMakeLists.txt).
 #   -DSTEP=install  README SOURCE_ROOT TREE VERSION
 #       README.md's R install commands, run as printed by sh -e in TREE, a
-#       scratch folder laid out like a fresh clone (r/, src/, include/), with
+#       scratch folder laid out like a fresh clone (r/, src/, include/, batch/), with
 #       R_LIBS naming TREE/rlib: R CMD INSTALL puts the package in the first
 #       library R searches, so that is where it lands. The package's version
 #       must be the project's (VERSION).
@@ -18,7 +18,7 @@ if(STEP STREQUAL "install")
   kovra_readme_snippet("${README}" "kovra-snippet: r-install" snippet)
   file(REMOVE_RECURSE "${TREE}")
   file(MAKE_DIRECTORY "${TREE}/rlib")
-  foreach(dir r src include)
+  foreach(dir r src include batch)
     file(CREATE_LINK "${SOURCE_ROOT}/${dir}" "${TREE}/${dir}" SYMBOLIC)
   endforeach()
   file(WRITE "${TREE}/snippet.sh" "${snippet}")

@@ -8,6 +8,17 @@ The installed package carries its module (libkovra.so.1 next to this file) and
 loads it on the first call; kovra.load(path) uses another module file instead,
 e.g. one in a build tree, and so does $KOVRA_MODULE.
 
+A bootstrap passes B weight vectors at once, as the columns of an n-by-B e:
+
+    kovra.teststat(x, e)              # B statistics, one batch call
+    kovra.teststat(x, e, workers=4)   # the B columns split over 4 threads
+
+Those go through the companion library libkovra_batch.so.1, which the
+package carries beside the module and loads on the first such call;
+kovra.load_batch(path) uses another file instead (there is no environment
+variable for it). Every statistic has exactly the bits of its own
+one-vector call, whatever the number of workers.
+
 The module's routines validate nothing: a wrong count makes them read or
 write past an array. Everything is therefore checked here, before the call,
 and a bad argument raises TypeError (wrong kind of data) or ValueError (wrong
@@ -29,7 +40,7 @@ import threading
 
 import numpy as np
 
-__all__ = ["load", "teststat", "generx", "ENV_VAR"]
+__all__ = ["load", "load_batch", "teststat", "generx", "ENV_VAR"]
 
 # Environment variable naming the module file; read by load() when it is given
 # no path.
@@ -47,8 +58,12 @@ _ROUTINES = {
     "generx_": [_c_double_p, _c_double_p, _c_double_p, _c_int32_p, _c_int32_p, _c_double_p],
 }
 
+_BATCH_ROUTINE = ("teststat_batch_", [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p,
+                                       _c_int32_p, _c_int32_p, _c_double_p, _c_double_p])
+
 _lock = threading.Lock()
 _lib = None
+_batch_lib = None
 
 
 def _module_names():
@@ -59,18 +74,44 @@ def _module_names():
     return ["libkovra.so.1", "libkovra.so"]
 
 
+def _batch_names():
+    if sys.platform == "win32":
+        return ["KOVRA_BATCH.dll"]
+    if sys.platform == "darwin":
+        return ["libkovra_batch.1.dylib", "libkovra_batch.dylib"]
+    return ["libkovra_batch.so.1", "libkovra_batch.so"]
+
+
+def _beside_package(names):
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in names:
+        candidate = os.path.join(here, name)
+        if os.path.exists(candidate):
+            return candidate
+    return None
+
+
 def _default_path():
     env = os.environ.get(ENV_VAR)
     if env:
         return env
-    here = os.path.dirname(os.path.abspath(__file__))
-    for name in _module_names():
-        candidate = os.path.join(here, name)
-        if os.path.exists(candidate):
-            return candidate
+    found = _beside_package(_module_names())
+    if found:
+        return found
     raise OSError(
         "kovra: no module to load: call kovra.load(path), set %s to the module file, "
-        "or put %s next to %s" % (ENV_VAR, " or ".join(_module_names()), here))
+        "or put %s next to %s" % (ENV_VAR, " or ".join(_module_names()),
+                                  os.path.dirname(os.path.abspath(__file__))))
+
+
+def _default_batch_path():
+    found = _beside_package(_batch_names())
+    if found:
+        return found
+    raise OSError(
+        "kovra: no batch library to load (needed when e has one column per weight vector): "
+        "call kovra.load_batch(path), or put %s next to %s"
+        % (" or ".join(_batch_names()), os.path.dirname(os.path.abspath(__file__))))
 
 
 def load(path=None):
@@ -104,6 +145,44 @@ def load(path=None):
         _lib = lib
 
 
+def load_batch(path=None):
+    """Load the batch library (libkovra_batch) for every later call of
+    teststat with a 2-D e.
+
+    path: the library file (e.g. build/default/batch/libkovra_batch.so, or the
+    bare name libkovra_batch.so.1 of an installed one). Without it, the file
+    beside this package (where the installed package has it). Independent of
+    load(): the two libraries share no state. Raises OSError when the file
+    cannot be loaded or lacks teststat_batch_; the library in use before, if
+    any, then stays in use.
+    """
+    global _batch_lib
+    if path is None:
+        path = _default_batch_path()
+    path = os.fspath(path)
+    lib = ctypes.CDLL(path)
+    name, argtypes = _BATCH_ROUTINE
+    try:
+        routine = getattr(lib, name)
+    except AttributeError:
+        raise OSError("kovra: %s has no routine %s: it is not the KOVRA batch library"
+                      % (path, name)) from None
+    routine.argtypes = argtypes
+    routine.restype = None
+    with _lock:
+        _batch_lib = lib
+
+
+def _batch():
+    with _lock:
+        lib = _batch_lib
+    if lib is None:
+        load_batch()
+        with _lock:
+            lib = _batch_lib
+    return lib
+
+
 def _module():
     with _lock:
         lib = _lib
@@ -114,8 +193,8 @@ def _module():
     return lib
 
 
-def _numeric(value, name, ndim, what):
-    """value as an ndarray of real numbers with ndim dimensions, not yet copied
+def _numeric(value, name, ndims, what):
+    """value as an ndarray of real numbers with one of the ndims dimension counts, not yet copied
     or converted (so that the size checks can run before any allocation)."""
     if isinstance(value, np.ma.MaskedArray):
         if np.ma.getmaskarray(value).any():
@@ -126,10 +205,9 @@ def _numeric(value, name, ndim, what):
         a = np.asarray(value)
     except (ValueError, TypeError) as exc:  # e.g. ragged nested lists
         raise ValueError("%s must be %s of real numbers: %s" % (name, what, exc)) from None
-    if a.ndim != ndim:
-        raise ValueError("%s must be %s (%d dimension%s); got %d dimension%s, shape %s"
-                         % (name, what, ndim, "" if ndim == 1 else "s", a.ndim,
-                            "" if a.ndim == 1 else "s", a.shape))
+    if a.ndim not in ndims:
+        raise ValueError("%s must be %s; got %d dimension%s, shape %s"
+                         % (name, what, a.ndim, "" if a.ndim == 1 else "s", a.shape))
     kind = a.dtype.kind
     if kind == "b" or (kind == "O" and any(isinstance(v, (bool, np.bool_)) for v in a.flat)):
         raise TypeError("%s must hold real numbers; got logical values (True/False), which "
@@ -162,14 +240,72 @@ def _ptr(a):
     return a.ctypes.data_as(_c_double_p)
 
 
-def teststat(x, e):
-    """The pairwise test statistic of the rows of x (n-by-p) weighted by e (n).
+# Layout and chunking of the weights of a batch call. Row a's weights of one
+# chunk are contiguous, rows lde doubles apart (the routine's lde-by-n
+# layout). lde is the chunk's width rounded up to whole cache lines, plus one
+# line when that is a multiple of 64 doubles: strides of a multiple of 512
+# bytes put the rows one tile of replicates walks into few L1 sets (measured:
+# lde = 1024 is 34% slower than 1032). A chunk holds at most about 4 MiB of
+# weights (n * lde * 8 bytes) and at least one 32-vector tile: beyond the
+# caches the replicates' sums run at the memory's speed (3-4 times slower,
+# measured at 47 MiB), while each extra chunk only recomputes the inner
+# products once.
+_CHUNK_BYTES = 4 << 20
+_CHUNK_MIN = 32
+
+
+def _padded_lde(width):
+    lde = -(-width // 8) * 8
+    return lde + 8 if lde % 64 == 0 else lde
+
+
+def _chunks(lo, hi, n_rows):
+    """[lo, hi) in consecutive chunks of columns whose weights fit the budget."""
+    width = max(_CHUNK_MIN, _CHUNK_BYTES // (8 * max(n_rows, 1)) // 8 * 8)
+    return [(start, min(start + width, hi)) for start in range(lo, hi, width)]
+
+
+def _workers(workers):
+    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, numbers.Integral):
+        raise TypeError("workers must be a positive integer; got %s" % type(workers).__name__)
+    if workers < 1:
+        raise ValueError("workers must be a positive integer; got %d" % workers)
+    return int(workers)
+
+
+def _batch_columns(routine, xf, n, p, e, lo, hi, stat):
+    """stat[lo:hi] = the statistics of columns lo..hi-1 of e, chunk by chunk."""
+    for start, stop in _chunks(lo, hi, e.shape[0]):
+        width = stop - start
+        lde = _padded_lde(width)
+        weights = np.zeros((e.shape[0], lde))
+        weights[:, :width] = e[:, start:stop]
+        out = np.empty(width)
+        work = np.empty(width)
+        routine(_ptr(xf), ctypes.byref(n), ctypes.byref(p), _ptr(weights),
+                ctypes.byref(_count(lde, "e", "columns with padding")),
+                ctypes.byref(ctypes.c_int32(width)), _ptr(out), _ptr(work))
+        stat[start:stop] = out
+
+
+def teststat(x, e, workers=1):
+    """The pairwise test statistic of the rows of x (n-by-p) weighted by e.
 
     stat = sum_{a<b} e_a e_b <x_a, x_b> / sqrt(sum_{a<b} <x_a, x_b>^2 e_a^2 e_b^2)
 
     x is any 2-D array-like of real numbers (converted to float64 in column-major
-    order, copying only when needed); e holds one value per row. Fewer than two
-    rows, or no columns, give NaN. Returns a float.
+    order, copying only when needed). e holds one value per row (shape (n,)):
+    the result is a float. Or e is n-by-B, one weight vector per column (a
+    bootstrap's B replicates): the result is a float64 array of B statistics,
+    element j with exactly the bits of teststat(x, e[:, j]), computed by the
+    batch library (see load_batch), which forms each inner product once for
+    all B vectors. Fewer than two rows, or no columns, give NaN.
+
+    workers: for a 2-D e, the B columns are split into this many consecutive
+    parts, each computed on a thread of its own (the library call releases the
+    GIL); the bits do not depend on it. Each part is further cut into calls
+    whose weights take at most about 4 MiB (n * B_call * 8 bytes), so that
+    they stay in the cache; see README.md. Ignored for a 1-D e.
 
     Scale: the denominator sums the squares of the pair terms g_ab e_a e_b
     (g_ab = <x_a, x_b>), so each pair term must lie between about 1e-154 and
@@ -183,14 +319,45 @@ def teststat(x, e):
     exact, so data scaled into range give what an unbounded exponent would:
     teststat(np.ldexp([[1e78], [2e78], [3e78]], -260), [1, 1, 1]) is 11/7.
     """
-    xa = _numeric(x, "x", 2, "a 2-D array (n rows, p columns)")
-    ea = _numeric(e, "e", 1, "a 1-D array")
+    workers = _workers(workers)
+    xa = _numeric(x, "x", (2,), "a 2-D array (n rows, p columns)")
+    ea = _numeric(e, "e", (1, 2), "a 1-D array (n values) or a 2-D array (n rows, B columns)")
     n_rows, n_cols = xa.shape
     if ea.shape[0] != n_rows:
-        raise ValueError("e has %d elements but x has %d rows: e must hold one value per "
-                         "row of x" % (ea.shape[0], n_rows))
+        raise ValueError("e has %d %s but x has %d rows: e must hold one value per "
+                         "row of x" % (ea.shape[0], "elements" if ea.ndim == 1 else "rows",
+                                       n_rows))
     n = _count(n_rows, "x", "rows")
     p = _count(n_cols, "x", "columns")
+    if ea.ndim == 2:
+        replicates = ea.shape[1]
+        _count(replicates, "e", "columns")
+        routine = _batch().teststat_batch_
+        xf = _as_float64(xa, "x", "F_CONTIGUOUS")
+        ef = _as_float64(ea, "e", "ALIGNED")
+        stat = np.empty(replicates)
+        parts = min(workers, replicates) or 1
+        bounds = [replicates * k // parts for k in range(parts + 1)]
+        if parts == 1:
+            _batch_columns(routine, xf, n, p, ef, 0, replicates, stat)
+            return stat
+        errors = []
+
+        def run(lo, hi):
+            try:
+                _batch_columns(routine, xf, n, p, ef, lo, hi, stat)
+            except BaseException as exc:  # re-raised in the caller's thread
+                errors.append(exc)
+
+        threads = [threading.Thread(target=run, args=(bounds[k], bounds[k + 1]))
+                   for k in range(parts)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            raise errors[0]
+        return stat
     xf = _as_float64(xa, "x", "F_CONTIGUOUS")
     ef = _as_float64(ea, "e", "C_CONTIGUOUS")
     stat = ctypes.c_double()
@@ -225,9 +392,9 @@ def generx(z, w, base, out=None):
     overflows or underflows only where that value itself leaves the binary64
     range (about 1.8e308 and, for full precision, 2.2e-308).
     """
-    za = _numeric(z, "z", 1, "a 1-D array")
-    wa = _numeric(w, "w", 1, "a 1-D array")
-    ba = _numeric(base, "base", 1, "a 1-D array")
+    za = _numeric(z, "z", (1,), "a 1-D array")
+    wa = _numeric(w, "w", (1,), "a 1-D array")
+    ba = _numeric(base, "base", (1,), "a 1-D array")
     m_len, q_len, z_len = ba.shape[0], wa.shape[0], za.shape[0]
     if q_len > 0 and z_len != m_len + q_len - 1:
         raise ValueError("z has %d elements; it must have len(base) + len(w) - 1 = "

@@ -315,8 +315,11 @@ class BadInput(Loaded):
              TypeError, r"^w must hold real numbers; got logical values"),
             ("base logical", lambda: kovra.generx(z, w, [True, False, True]),
              TypeError, r"^base must hold real numbers; got logical values"),
-            ("e 2-D", lambda: kovra.teststat([[1], [2]], [[1, 1]]),
-             ValueError, r"^e must be a 1-D array"),
+            ("e 3-D", lambda: kovra.teststat([[1], [2]], np.zeros((2, 1, 1))),
+             ValueError, r"^e must be a 1-D array \(n values\) or a 2-D array \(n rows, B "
+                         r"columns\); got 3 dimensions"),
+            ("e 2-D with too few rows", lambda: kovra.teststat([[1], [2]], [[1, 1]]),
+             ValueError, r"^e has 1 rows but x has 2 rows: e must hold one value per row"),
             ("e strings", lambda: kovra.teststat([[1], [2]], ["a", "b"]),
              TypeError, r"^e must hold real numbers"),
             ("e too short", lambda: kovra.teststat([[1], [2], [3]], [1, 1]),
@@ -390,6 +393,134 @@ class BadInput(Loaded):
             with self.assertRaises(ValueError):
                 kovra.generx(z, w, [10, 20, 30], out=out)
         self.assertSameBits(out, [-7.0] * 3)
+
+
+class Batch(Loaded):
+    """teststat with an n-by-B e: element j has the bits of teststat(x, e[:, j])
+    for every number of workers and every chunking of the columns."""
+    # (n, p, B): no rows, one row, one pair, vector tails around the kernel's
+    # 8-lane and 32-replicate tiles, more workers than columns
+    SHAPES = [(0, 3, 4), (1, 2, 3), (2, 1, 1), (3, 0, 5), (7, 3, 33), (40, 5, 70),
+              (129, 9, 31), (64, 1, 2)]
+    WORKERS = [1, 2, 3, 8]
+
+    def setUp(self):
+        self.rng = np.random.default_rng(20261221)
+
+    def singles(self, x, e):
+        return np.array([kovra.teststat(x, e[:, j]) for j in range(e.shape[1])])
+
+    def test_bits_of_single_calls_for_every_workers_count(self):
+        for n, p, b in self.SHAPES:
+            x = self.rng.standard_normal((n, p))
+            e = self.rng.standard_normal((n, b))
+            if n > 2:
+                # signed zeros, a subnormal weight and wide exponents
+                e[0, 0], e[1, 0] = -0.0, 5e-324
+                x[2, :] *= 2.0**300
+            expected = self.singles(x, e)
+            for workers in self.WORKERS:
+                with self.subTest(n=n, p=p, b=b, workers=workers):
+                    stat = kovra.teststat(x, e, workers=workers)
+                    self.assertEqual((stat.dtype, stat.shape), (np.float64, (b,)))
+                    self.assertSameBits(stat, expected)
+
+    def test_chunks_of_columns_change_no_bit(self):
+        # a budget of 40 columns' weights: calls of 40, 40 and 20 columns
+        x = self.rng.standard_normal((50, 4))
+        e = self.rng.standard_normal((50, 100))
+        expected = self.singles(x, e)
+        saved = kovra._CHUNK_BYTES, kovra._CHUNK_MIN
+        try:
+            kovra._CHUNK_BYTES, kovra._CHUNK_MIN = 8 * 50 * 40, 8
+            for workers in (1, 3):
+                with self.subTest(workers=workers):
+                    self.assertSameBits(kovra.teststat(x, e, workers=workers), expected)
+        finally:
+            kovra._CHUNK_BYTES, kovra._CHUNK_MIN = saved
+
+    def test_padded_layout(self):
+        # whole cache lines, never a multiple of 512 bytes
+        for width, lde in [(1, 8), (8, 8), (9, 16), (63, 72), (64, 72), (1000, 1000),
+                           (1024, 1032), (2048, 2056)]:
+            self.assertEqual(kovra._padded_lde(width), lde, width)
+
+    def test_nan_and_infinity_as_in_single_calls(self):
+        x = self.rng.standard_normal((6, 2))
+        e = self.rng.standard_normal((6, 4))
+        e[1, 1], e[2, 2], x[3, 0] = np.nan, np.inf, np.inf
+        self.assertEqual(np.isnan(kovra.teststat(x, e)).tolist(),
+                         np.isnan(self.singles(x, e)).tolist())
+
+    def test_layouts_and_dtypes_of_e(self):
+        x = self.rng.standard_normal((9, 3))
+        e = self.rng.standard_normal((9, 5))
+        expected = self.singles(x, e)
+        wide = np.zeros((18, 10))
+        wide[::2, ::2] = e
+        for name, ev in {"Fortran order": np.asfortranarray(e), "strided view": wide[::2, ::2],
+                         "big-endian": e.astype(">f8"), "nested lists": e.tolist()}.items():
+            with self.subTest(name):
+                self.assertSameBits(kovra.teststat(x, ev, workers=2), expected)
+        ei = np.arange(18).reshape(9, 2) - 4
+        self.assertSameBits(kovra.teststat(x, ei), self.singles(x, ei.astype(float)))
+        e0 = e.copy()
+        kovra.teststat(x, e, workers=2)
+        self.assertSameBits(e.ravel(), e0.ravel())
+
+    def test_messages(self):
+        x = [[1], [2], [3]]
+        e = np.ones((3, 2))
+        wide_e = np.broadcast_to(np.float64(1), (3, 2**31))   # no memory behind it
+        cases = [
+            ("e logical", lambda: kovra.teststat(x, np.ones((3, 2), bool)),
+             TypeError, r"^e must hold real numbers; got logical values"),
+            ("e strings", lambda: kovra.teststat(x, np.full((3, 2), "a")),
+             TypeError, r"^e must hold real numbers"),
+            ("e masked", lambda: kovra.teststat(x, np.ma.masked_array(e, mask=[[0, 1]] * 3)),
+             ValueError, r"^e has masked \(missing\) elements"),
+            ("e too many rows", lambda: kovra.teststat(x, np.ones((4, 2))),
+             ValueError, r"^e has 4 rows but x has 3 rows"),
+            ("e columns beyond 32 bits", lambda: kovra.teststat(x, wide_e),
+             ValueError, r"^e has 2147483648 columns; counts are 32-bit"),
+            ("x 1-D with a 2-D e", lambda: kovra.teststat([1, 2, 3], e),
+             ValueError, r"^x must be a 2-D array"),
+            ("workers 0", lambda: kovra.teststat(x, e, workers=0),
+             ValueError, r"^workers must be a positive integer; got 0$"),
+            ("workers negative", lambda: kovra.teststat(x, [1, 1, 1], workers=-2),
+             ValueError, r"^workers must be a positive integer; got -2$"),
+            ("workers float", lambda: kovra.teststat(x, e, workers=2.0),
+             TypeError, r"^workers must be a positive integer; got float$"),
+            ("workers logical", lambda: kovra.teststat(x, e, workers=True),
+             TypeError, r"^workers must be a positive integer; got bool$"),
+        ]
+        for name, call, exc, pattern in cases:
+            with self.subTest(name):
+                with self.assertRaisesRegex(exc, pattern):
+                    call()
+
+    def test_a_library_without_the_routine_is_an_os_error_and_changes_nothing(self):
+        x, e = [[1], [2], [3]], [[1, 1], [1, -1], [1, 1]]
+        before = kovra.teststat(x, e)
+        libm = ctypes.util.find_library("m")
+        with self.assertRaisesRegex(OSError, r"^kovra: .*libm.* has no routine "
+                                             r"teststat_batch_: it is not the KOVRA batch"):
+            kovra.load_batch(libm)
+        self.assertSameBits(kovra.teststat(x, e), before)
+        self.assertSameBits(before, [11 / 7, -5 / 7])   # the worked pair terms
+
+
+def distributed_or_skip(test):
+    """Dask's distributed (Debian python3-distributed), or a skip naming it;
+    with CI=true (CI installs it) its absence is a failure."""
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        if os.environ.get("CI") == "true":
+            return test
+        return unittest.skip("dask.distributed not importable: install python3-distributed")(
+            test)
+    return test
 
 
 GUARDED_CALLS = r"""
@@ -479,9 +610,10 @@ class Loading(BitsCase):
         with tempfile.TemporaryDirectory() as tmp:
             r = self.run_worked(tmp)
         self.assertEqual((r.returncode, r.stdout.strip()), (0, (11 / 7).hex()), r.stderr)
-        self.assertTrue(os.path.isfile(os.path.join(PACKAGE_DIR, "libkovra.so.1")),
-                        "%s has no libkovra.so.1: is this the source tree's package?"
-                        % PACKAGE_DIR)
+        for name in ("libkovra.so.1", "libkovra_batch.so.1"):
+            self.assertTrue(os.path.isfile(os.path.join(PACKAGE_DIR, name)),
+                            "%s has no %s: is this the source tree's package?"
+                            % (PACKAGE_DIR, name))
 
     def test_found_next_to_the_package_and_through_the_environment(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -529,15 +661,15 @@ class Loading(BitsCase):
 
 
 class ReadmeSnippet(unittest.TestCase):
-    """README.md's Python session, run as printed with doctest, by an
+    """README.md's Python sessions, run as printed with doctest, by an
     interpreter that has the package installed, in an empty folder."""
 
-    def test_readme_session(self):
+    def run_session(self, name):
         with open(os.path.join(SOURCE_ROOT, "README.md"), encoding="utf-8") as f:
             readme = f.read()
-        found = re.search(r"<!-- kovra-snippet: python -->\s*```[a-z]*\n(.*?)```", readme,
+        found = re.search(r"<!-- kovra-snippet: %s -->\s*```[a-z]*\n(.*?)```" % name, readme,
                           re.S)
-        self.assertIsNotNone(found, "README.md has no python snippet marker")
+        self.assertIsNotNone(found, "README.md has no %s snippet marker" % name)
         session = found.group(1)
         self.assertIn(">>> ", session)
         with tempfile.TemporaryDirectory() as tmp:
@@ -546,6 +678,17 @@ class ReadmeSnippet(unittest.TestCase):
             r = run_python(["-m", "doctest", "-v", "session.txt"], cwd=tmp)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertRegex(r.stdout, r"Test passed\.")
+
+    def test_readme_session(self):
+        self.run_session("python")
+
+    def test_readme_bootstrap(self):
+        self.run_session("python-bootstrap")
+
+    @distributed_or_skip
+    def test_readme_bootstrap_over_dask(self):
+        # two local worker processes; the joined columns against one call
+        self.run_session("python-dask")
 
 
 if __name__ == "__main__":

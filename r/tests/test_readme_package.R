@@ -1,15 +1,22 @@
-# README.md's R snippet for the package (library(kovra)), run as printed
-# against the installed package (R_LIBS names its library).
+# README.md's R snippets for the package (library(kovra)), run as printed
+# against the installed package (R_LIBS names its library): the session, the
+# bootstrap, and the bootstrap over a socket cluster (whose workers find the
+# package through the same R_LIBS).
 #   Rscript r/tests/test_readme_package.R <source tree>
 args <- commandArgs(trailingOnly = TRUE)
 source(file.path(args[1L], "r", "tests", "readme_snippet.R"))
-tree <- tempfile("kovra-readme-")
-dir.create(tree)
-r <- snippet_output(args[1L], "r", tree)
-unlink(tree, recursive = TRUE)
-if (!identical(r$output, r$expected)) {
-  cat(c("README snippet 'r' printed:", r$output, "expected:", r$expected), sep = "\n")
-  cat("README snippet: 0 passed, 1 failed\n")
-  quit(status = 1L)
+failed <- 0L
+names <- c("r", "r-bootstrap", "r-cluster")
+for (name in names) {
+  tree <- tempfile("kovra-readme-")
+  dir.create(tree)
+  r <- snippet_output(args[1L], name, tree)
+  unlink(tree, recursive = TRUE)
+  if (!identical(r$output, r$expected)) {
+    cat(c(paste0("README snippet '", name, "' printed:"), r$output, "expected:", r$expected),
+        sep = "\n")
+    failed <- failed + 1L
+  }
 }
-cat("README snippet: 1 passed, 0 failed\n")
+cat(sprintf("README snippets: %d passed, %d failed\n", length(names) - failed, failed))
+if (failed > 0L) quit(status = 1L)

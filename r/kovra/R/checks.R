@@ -41,11 +41,21 @@
          call. = FALSE)
 }
 
-.kovra_check_vector <- function(v, name, fn) {
-  .kovra_check_numeric(v, name, fn, "a numeric vector")
-  if (length(dim(v)) > 1L)
-    stop(fn, ": ", name, " must be a numeric vector; got an array of dimensions ",
+.kovra_check_vector <- function(v, name, fn, what = "a numeric vector", max_dims = 1L) {
+  .kovra_check_numeric(v, name, fn, what)
+  if (length(dim(v)) > max_dims)
+    stop(fn, ": ", name, " must be ", what, "; got an array of dimensions ",
          paste(dim(v), collapse = " x "), call. = FALSE)
+}
+
+# workers: one whole number from 1 to 2^31 - 1.
+.kovra_check_workers <- function(workers, fn) {
+  ok <- is.numeric(workers) && length(workers) == 1L && !is.na(workers) &&
+    workers >= 1 && workers <= .kovra_count_max && workers == floor(workers)
+  if (!ok)
+    stop(fn, ": workers must be one positive whole number; got ",
+         if (is.numeric(workers) && length(workers) == 1L) format(workers)
+         else paste(.kovra_describe(workers), "of length", length(workers)), call. = FALSE)
 }
 
 .kovra_check_count <- function(count, name, what, fn) {
@@ -64,8 +74,10 @@
          " per argument", call. = FALSE)
 }
 
-# x: a numeric matrix, or a vector taken as one column; e: one value per row.
-.kovra_teststat_args <- function(x, e) {
+# x: a numeric matrix, or a vector taken as one column; e: one value per row
+# or, with batch = TRUE (the package's batch call), an n-by-B numeric matrix,
+# one weight vector per column: the result then has b = B.
+.kovra_teststat_args <- function(x, e, batch = FALSE) {
   fn <- "kovra_teststat"
   .kovra_check_numeric(x, "x", fn, "a numeric matrix or vector")
   d <- dim(x)
@@ -74,8 +86,16 @@
          paste(d, collapse = " x "), call. = FALSE)
   n <- as.double(if (length(d) == 2L) d[1L] else length(x))
   p <- as.double(if (length(d) == 2L) d[2L] else 1)
-  .kovra_check_vector(e, "e", fn)
-  if (length(e) != n)
+  if (batch) {
+    .kovra_check_vector(e, "e", fn, "a numeric vector or matrix", max_dims = 2L)
+  } else {
+    .kovra_check_vector(e, "e", fn)
+  }
+  columns <- if (length(dim(e)) == 2L) ncol(e)
+  if (!is.null(columns) && nrow(e) != n)
+    stop(fn, ": nrow(e) is ", nrow(e), " but x has ", n,
+         " rows: e must hold one value per row of x", call. = FALSE)
+  if (is.null(columns) && length(e) != n)
     stop(fn, ": length(e) is ", length(e), " but x has ", n,
          " rows: e must hold one value per row of x", call. = FALSE)
   .kovra_check_count(n, "x", "rows", fn)
@@ -83,7 +103,7 @@
   .kovra_check_dotC_length(x, "x", fn)
   storage.mode(x) <- "double"
   storage.mode(e) <- "double"
-  list(x = x, n = as.integer(n), p = as.integer(p), e = e)
+  list(x = x, n = as.integer(n), p = as.integer(p), e = e, b = columns)
 }
 
 # m = length(base) outputs, q = length(w) weights, z of m + q - 1 values. An

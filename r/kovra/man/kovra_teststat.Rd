@@ -8,12 +8,19 @@
   last bit on every machine.
 }
 \usage{
-kovra_teststat(x, e)
+kovra_teststat(x, e, workers = 1L)
 }
 \arguments{
   \item{x}{a numeric (double or integer) matrix of \eqn{n} rows and
     \eqn{p} columns, or a numeric vector, taken as one column.}
-  \item{e}{a numeric vector of \eqn{n} values, one per row of \code{x}.}
+  \item{e}{a numeric vector of \eqn{n} values, one per row of \code{x};
+    or a numeric \eqn{n \times B}{n-by-B} matrix, one weight vector per
+    column (the \eqn{B} replicates of a bootstrap).}
+  \item{workers}{for a matrix \code{e}: the number of processes its columns
+    are split over (consecutive parts, through \code{parallel::mclapply}).
+    Where R cannot fork (Windows) the parts run one after the other in this
+    session. It changes the time, never a bit. Ignored for a vector
+    \code{e}.}
 }
 \details{
   \deqn{\mathrm{stat} = \frac{\sum_{a<b} e_a e_b \langle x_a, x_b\rangle}{\sqrt{\sum_{a<b} \langle x_a, x_b\rangle^2 e_a^2 e_b^2}}}{stat = sum_{a<b} e_a e_b <x_a, x_b> / sqrt(sum_{a<b} <x_a, x_b>^2 e_a^2 e_b^2)}
@@ -35,8 +42,31 @@ kovra_teststat(x, e)
   and logical values: \code{TRUE}/\code{FALSE} as data or weights is almost
   always a mistake, so convert with \code{as.numeric} when 0 and 1 are
   meant); missing values (\code{NA} means unknown, not a number);
-  arrays of more than two dimensions; an \code{e} whose length is not the
-  number of rows; more than \eqn{2^{31} - 1}{2^31 - 1} rows or columns.
+  arrays of more than two dimensions; an \code{e} whose length (or, for a
+  matrix, number of rows) is not the number of rows of \code{x}; more than
+  \eqn{2^{31} - 1}{2^31 - 1} rows or columns; a \code{workers} that is not
+  one positive whole number.
+}
+\section{Many weight vectors}{
+  With a matrix \code{e}, element \eqn{j} of the result has exactly the bits
+  of \code{kovra_teststat(x, e[, j])}: the routine of the companion library
+  (compiled into this package) computes each inner product once and feeds it
+  to the \eqn{B} replicates' own sums, each in the order above. The cost of a
+  bootstrap is then about one inner-product pass plus a fraction of a cycle
+  per pair and replicate, rather than \eqn{B} passes.
+
+  The columns go to the routine in calls of at most about 4 MiB of weights
+  (\eqn{n \times}{n x} the call's columns \eqn{\times}{x} 8 bytes; at
+  least 32 columns a call), so that they stay in the processor's cache:
+  beyond it the replicates' sums run several times slower, while each extra
+  call only recomputes the inner products. Each call's weights are laid out
+  with the leading dimension padded to whole cache lines and away from
+  multiples of 512 bytes, which would map them onto few cache sets.
+
+  To spread a bootstrap over several machines, split the columns of
+  \code{e} over a cluster (e.g. \code{parallel::parLapply} over
+  \code{parallel::makePSOCKcluster}) and join the parts with \code{unlist}:
+  every column's result is the same wherever it is computed.
 }
 \section{Range}{
   The statistic does not change when \code{x} or \code{e} is multiplied by a
@@ -59,7 +89,8 @@ kovra_teststat(x, e)
   statistic of the original data.
 }
 \value{
-  One double: the statistic.
+  One double: the statistic; for a matrix \code{e}, a double vector of
+  \code{ncol(e)} statistics.
 }
 \examples{
 kovra_teststat(c(1, 2, 3), c(1, 1, 1))                  # 11/7
@@ -68,6 +99,16 @@ kovra_teststat(matrix(c(1, 2, 3, 4, 5, 6), nrow = 3), c(2, 0, -1))   # -1
 # Sums beyond the range of doubles, and the same data rescaled exactly.
 kovra_teststat(c(1e78, 2e78, 3e78), c(1, 1, 1))         # 0: the denominator is Inf
 kovra_teststat(c(1e78, 2e78, 3e78) * 2^-256, c(1, 1, 1))
+
+# A multiplier bootstrap: Rademacher weights times the centred responses.
+set.seed(1)
+x <- matrix(rnorm(200), 50, 4)
+r <- rnorm(50)
+r <- r - mean(r)
+e <- r * matrix(sample(c(-1, 1), 50 * 200, replace = TRUE), 50, 200)
+boot <- kovra_teststat(x, e)
+mean(abs(boot) >= abs(kovra_teststat(x, r)))
+identical(boot[7], kovra_teststat(x, e[, 7]))         # TRUE, to the bit
 
 # Logical weights are refused.
 tryCatch(kovra_teststat(c(1, 2, 3), c(TRUE, FALSE, TRUE)), error = conditionMessage)

@@ -175,11 +175,27 @@ bad <- list(
   list("x with integer NA", quote(kovra_teststat(c(1L, NA), c(1, 1))),
        "^kovra_teststat: x has missing values \\(NA\\) at 2:"),
   list("e character", quote(kovra_teststat(c(1, 2), c("a", "b"))),
-       "^kovra_teststat: e must be a numeric vector; got character$"),
+       "^kovra_teststat: e must be a numeric vector or matrix; got character$"),
   list("e logical", quote(kovra_teststat(c(1, 2, 3), c(TRUE, FALSE, TRUE))),
-       "^kovra_teststat: e must be a numeric vector; got logical \\(TRUE/FALSE is refused: use as.numeric\\(e\\)"),
-  list("e matrix", quote(kovra_teststat(c(1, 2), matrix(1, 2, 2))),
-       "^kovra_teststat: e must be a numeric vector; got an array of dimensions 2 x 2$"),
+       "^kovra_teststat: e must be a numeric vector or matrix; got logical \\(TRUE/FALSE is refused: use as.numeric\\(e\\)"),
+  list("e 3-d array", quote(kovra_teststat(c(1, 2), array(1, c(2, 2, 2)))),
+       "^kovra_teststat: e must be a numeric vector or matrix; got an array of dimensions 2 x 2 x 2$"),
+  list("e matrix with too few rows", quote(kovra_teststat(c(1, 2, 3), matrix(1, 2, 4))),
+       "^kovra_teststat: nrow\\(e\\) is 2 but x has 3 rows: e must hold one value per row of x$"),
+  list("e character matrix", quote(kovra_teststat(c(1, 2), matrix("a", 2, 2))),
+       "^kovra_teststat: e must be a numeric vector or matrix; got a character matrix$"),
+  list("e logical matrix", quote(kovra_teststat(c(1, 2), matrix(TRUE, 2, 2))),
+       "^kovra_teststat: e must be a numeric vector or matrix; got a logical matrix \\(TRUE/FALSE is refused"),
+  list("e matrix with NA", quote(kovra_teststat(c(1, 2), matrix(c(1, 1, 1, NA), 2, 2))),
+       "^kovra_teststat: e has missing values \\(NA\\) at 4:"),
+  list("workers 0", quote(kovra_teststat(c(1, 2), matrix(1, 2, 2), workers = 0)),
+       "^kovra_teststat: workers must be one positive whole number; got 0$"),
+  list("workers fractional", quote(kovra_teststat(c(1, 2), c(1, 1), workers = 1.5)),
+       "^kovra_teststat: workers must be one positive whole number; got 1.5$"),
+  list("workers NA", quote(kovra_teststat(c(1, 2), matrix(1, 2, 2), workers = NA)),
+       "^kovra_teststat: workers must be one positive whole number; got logical of length 1$"),
+  list("workers two values", quote(kovra_teststat(c(1, 2), matrix(1, 2, 2), workers = 1:2)),
+       "^kovra_teststat: workers must be one positive whole number; got integer of length 2$"),
   list("e with NA", quote(kovra_teststat(c(1, 2), c(NA, 1))),
        "^kovra_teststat: e has missing values \\(NA\\) at 1:"),
   list("e too short", quote(kovra_teststat(c(1, 2, 3), c(1, 1))),
@@ -223,3 +239,55 @@ for (b in bad) {
   msg <- tryCatch({ eval(b[[2]]); "<no error>" }, error = conditionMessage)
   expect_true(grepl(b[[3]], msg, perl = TRUE), info = paste0(b[[1]], ": ", msg))
 }
+
+## Many weight vectors: an n-by-B e gives B statistics, each with the bits of
+## its own one-vector call, for every number of workers and every chunking.
+## (R CMD check --as-cran allows two processes at once.)
+worker_counts <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 1:2 else 1:4
+singles <- function(x, e) vapply(seq_len(ncol(e)), function(j) kovra_teststat(x, e[, j]), 0)
+set.seed(20261221)
+# (n, p, B): no rows, one row, one pair, no columns, tails around the
+# kernel's 8 lanes and 32-replicate tiles, more workers than columns
+for (shape in list(c(0, 3, 4), c(1, 2, 3), c(2, 1, 1), c(3, 0, 5), c(7, 3, 33),
+                   c(40, 5, 70), c(129, 9, 31), c(64, 1, 2))) {
+  n <- shape[1]
+  x <- matrix(rnorm(n * shape[2]), n, shape[2])
+  e <- matrix(rnorm(n * shape[3]), n, shape[3])
+  if (n > 2) {
+    e[1, 1] <- -0        # signed zero, a subnormal weight, wide exponents
+    e[2, 1] <- 5e-324
+    x[3, ] <- x[3, ] * 2^300
+  }
+  expected <- singles(x, e)
+  for (workers in worker_counts) {
+    stat <- kovra_teststat(x, e, workers = workers)
+    expect_true(identical(stat, expected, num.eq = FALSE),
+                info = sprintf("batch %d x %d x %d, %d workers: bits of the single calls",
+                               shape[1], shape[2], shape[3], workers))
+  }
+}
+# a budget of 40 columns' weights: calls of 40, 40 and 20 columns
+x <- matrix(rnorm(200), 50, 4)
+e <- matrix(rnorm(5000), 50, 100)
+a <- kovra:::.kovra_teststat_args(x, e, batch = TRUE)
+for (workers in c(1, 2))
+  expect_true(identical(kovra:::.kovra_batch_stats(a, workers, chunk_bytes = 8 * 50 * 40,
+                                                   chunk_min = 8),
+                        singles(x, e), num.eq = FALSE),
+              info = sprintf("chunks of 40 columns, %d workers", workers))
+expect_identical(vapply(c(1, 8, 9, 63, 64, 1000, 1024, 2048), kovra:::.kovra_lde, 0),
+                 c(8, 8, 16, 72, 72, 1000, 1032, 2056),
+                 info = "lde: whole cache lines, never a multiple of 512 bytes")
+expect_bits(kovra_teststat(c(1, 2, 3), cbind(c(1, 1, 1), c(1, -1, 1), c(2L, 0L, -1L))),
+            c("3ff9249249249249", "bfe6db6db6db6db7", hex(kovra_teststat(1:3, c(2, 0, -1)))),
+            "worked weights as the columns of e, integer columns included")
+x <- matrix(rnorm(12), 6, 2)
+e <- matrix(rnorm(24), 6, 4)
+e[2, 2] <- NaN
+e[3, 3] <- Inf
+expect_identical(is.nan(kovra_teststat(x, e)), is.nan(singles(x, e)),
+                 info = "NaN and Inf in e: NaN where the single call gives one")
+expect_identical(kovra_teststat(x, e[, 0, drop = FALSE]), double(0), info = "B = 0")
+e0 <- e
+kovra_teststat(x, e, workers = 2)
+expect_identical(e, e0, info = "e unchanged after a batch call")

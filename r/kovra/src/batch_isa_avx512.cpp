@@ -1,0 +1,1 @@
+../../../batch/src/isa_avx512.cpp

@@ -1,0 +1,1 @@
+../../../batch/src/isa_sse2.cpp

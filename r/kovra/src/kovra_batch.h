@@ -1,0 +1,1 @@
+../../../batch/include/kovra_batch.h
