@@ -58,8 +58,11 @@ _ROUTINES = {
     "generx_": [_c_double_p, _c_double_p, _c_double_p, _c_int32_p, _c_int32_p, _c_double_p],
 }
 
-_BATCH_ROUTINE = ("teststat_batch_", [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p,
-                                       _c_int32_p, _c_int32_p, _c_double_p, _c_double_p])
+# The batch library's one routine.
+_BATCH_ROUTINES = {
+    "teststat_batch_": [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p, _c_int32_p,
+                        _c_int32_p, _c_double_p, _c_double_p],
+}
 
 _lock = threading.Lock()
 _lib = None
@@ -114,6 +117,25 @@ def _default_batch_path():
         % (" or ".join(_batch_names()), os.path.dirname(os.path.abspath(__file__))))
 
 
+def _open_library(path, routines, what):
+    """The library at path with its routines' argument types set; OSError,
+    naming the routine, when one is missing. Nothing is kept of a library
+    that is not `what`: the one loaded before (if any) stays in use."""
+    # As with dlopen, a bare file name (libkovra.so.1) is looked up in the
+    # loader's search path, a name with a directory part is opened as given.
+    path = os.fspath(path)
+    lib = ctypes.CDLL(path)
+    for name, argtypes in routines.items():
+        try:
+            routine = getattr(lib, name)
+        except AttributeError:
+            raise OSError("kovra: %s has no routine %s: it is not %s"
+                          % (path, name, what)) from None
+        routine.argtypes = argtypes
+        routine.restype = None
+    return lib
+
+
 def load(path=None):
     """Load the KOVRA module and use it for every later call.
 
@@ -127,20 +149,7 @@ def load(path=None):
     global _lib
     if path is None:
         path = _default_path()
-    # As with dlopen, a bare file name (libkovra.so.1) is looked up in the
-    # loader's search path, a name with a directory part is opened as given.
-    path = os.fspath(path)
-    lib = ctypes.CDLL(path)
-    for name, argtypes in _ROUTINES.items():
-        try:
-            routine = getattr(lib, name)
-        except AttributeError:
-            # Nothing is kept of a library that is not the module: the module
-            # loaded before (if any) stays in use.
-            raise OSError("kovra: %s has no routine %s: it is not the KOVRA module"
-                          % (path, name)) from None
-        routine.argtypes = argtypes
-        routine.restype = None
+    lib = _open_library(path, _ROUTINES, "the KOVRA module")
     with _lock:
         _lib = lib
 
@@ -159,16 +168,7 @@ def load_batch(path=None):
     global _batch_lib
     if path is None:
         path = _default_batch_path()
-    path = os.fspath(path)
-    lib = ctypes.CDLL(path)
-    name, argtypes = _BATCH_ROUTINE
-    try:
-        routine = getattr(lib, name)
-    except AttributeError:
-        raise OSError("kovra: %s has no routine %s: it is not the KOVRA batch library"
-                      % (path, name)) from None
-    routine.argtypes = argtypes
-    routine.restype = None
+    lib = _open_library(path, _BATCH_ROUTINES, "the KOVRA batch library")
     with _lock:
         _batch_lib = lib
 

@@ -12,30 +12,12 @@ module <- Sys.getenv("KOVRA_MODULE")
 if (!nzchar(module)) stop("KOVRA_MODULE must name the built module")
 source(file.path(source_root, "r", "kovra.R"))
 source(file.path(source_root, "r", "tests", "readme_snippet.R"))
+source(file.path(source_root, "r", "tests", "checks.R"))
 kovra_load(module)
 
-passed <- 0L
-failed <- 0L
-check <- function(name, ok, detail = "") {
-  if (isTRUE(ok)) {
-    passed <<- passed + 1L
-  } else {
-    failed <<- failed + 1L
-    cat("FAIL:", name, if (nzchar(detail)) paste("--", detail), "\n")
-  }
-}
 # Run code; an error in it is a failure of that check, not of the whole file.
 run <- function(name, code) {
   tryCatch(code, error = function(e) check(name, FALSE, conditionMessage(e)))
-}
-hex <- function(v) {
-  vapply(as.double(v), function(d) paste(rev(as.character(writeBin(d, raw()))), collapse = ""),
-         "")
-}
-check_bits <- function(name, actual, expected_hex) {
-  a <- hex(actual)
-  check(name, identical(a, expected_hex),
-        paste0("got ", paste(a, collapse = " "), ", expected ", paste(expected_hex, collapse = " ")))
 }
 check_error <- function(name, expr, pattern) {
   msg <- tryCatch({ force(expr); "<no error>" }, error = function(e) conditionMessage(e))
@@ -133,5 +115,4 @@ run("README snippet", {
         paste(c("got:", r$output, "expected:", r$expected), collapse = "\n"))
 })
 
-cat(sprintf("R by-hand loader: %d passed, %d failed\n", passed, failed))
-quit(status = if (failed) 1L else 0L)
+finish("R by-hand loader")

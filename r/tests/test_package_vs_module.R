@@ -8,33 +8,16 @@
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 2L) stop("usage: test_package_vs_module.R <module> <print_exact_cases>")
 library(kovra)
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(script), "checks.R"))
 module <- dyn.load(normalizePath(args[1L]))
 module_teststat <- getNativeSymbolInfo("teststat_", module)
 module_generx <- getNativeSymbolInfo("generx_", module)
 
-passed <- 0L
-failed <- 0L
-check <- function(name, ok, detail = "") {
-  if (isTRUE(ok)) {
-    passed <<- passed + 1L
-  } else {
-    failed <<- failed + 1L
-    cat("FAIL:", name, if (nzchar(detail)) paste("--", detail), "\n")
-  }
-}
-hex <- function(v) {
-  vapply(as.double(v), function(d) paste(rev(as.character(writeBin(d, raw()))), collapse = ""),
-         "")
-}
 from_hex <- function(h) {
   vapply(h, function(s) {
     readBin(rev(as.raw(strtoi(substring(s, seq(1, 15, 2), seq(2, 16, 2)), 16L))), "double")
   }, 0, USE.NAMES = FALSE)
-}
-check_same_bits <- function(name, actual, expected_hex) {
-  a <- hex(actual)
-  check(name, identical(a, expected_hex),
-        paste0("got ", paste(a, collapse = " "), ", expected ", paste(expected_hex, collapse = " ")))
 }
 
 # Each routine three ways: the package's registered routine called with the
@@ -46,12 +29,12 @@ teststat_case <- function(name, n, p, x, e, expected) {
   via_package <- .C("teststat_", x, n, p, e, stat = double(1L), NAOK = TRUE,
                     PACKAGE = "kovra")$stat
   via_module <- .C(module_teststat, x, n, p, e, stat = double(1L), NAOK = TRUE)$stat
-  check_same_bits(paste(name, "(package routine)"), via_package, expected)
-  check_same_bits(paste(name, "(module)"), via_module, expected)
+  check_bits(paste(name, "(package routine)"), via_package, expected)
+  check_bits(paste(name, "(module)"), via_module, expected)
   if (n >= 0L && p >= 0L) {
     xm <- matrix(if (n >= 2L) x else double(n * p), n, p)
     ev <- if (n >= 2L) e else double(n)
-    check_same_bits(paste(name, "(kovra_teststat)"), kovra_teststat(xm, ev), expected)
+    check_bits(paste(name, "(kovra_teststat)"), kovra_teststat(xm, ev), expected)
   }
 }
 generx_case <- function(name, m, q, z, w, base, expected) {
@@ -61,9 +44,9 @@ generx_case <- function(name, m, q, z, w, base, expected) {
   via_package <- .C("generx_", z, w, base, m, q, out = double(max(m, 0L)), NAOK = TRUE,
                     PACKAGE = "kovra")$out
   via_module <- .C(module_generx, z, w, base, m, q, out = double(max(m, 0L)), NAOK = TRUE)$out
-  check_same_bits(paste(name, "(package routine)"), via_package, expected)
-  check_same_bits(paste(name, "(module)"), via_module, expected)
-  if (q >= 0L) check_same_bits(paste(name, "(kovra_generx)"), kovra_generx(z, w, base), expected)
+  check_bits(paste(name, "(package routine)"), via_package, expected)
+  check_bits(paste(name, "(module)"), via_module, expected)
+  if (q >= 0L) check_bits(paste(name, "(kovra_generx)"), kovra_generx(z, w, base), expected)
 }
 cases <- parse(text = system2(args[2L], stdout = TRUE))
 check("the case file holds cases", length(cases) > 0L)
@@ -109,5 +92,4 @@ for (i in seq_len(300)) {
         "outputs differ")
 }
 
-cat(sprintf("R package against the module: %d passed, %d failed\n", passed, failed))
-quit(status = if (failed) 1L else 0L)
+finish("R package against the module")
