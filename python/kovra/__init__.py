@@ -69,20 +69,22 @@ _lib = None
 _batch_lib = None
 
 
-def _module_names():
+def _library_names(stem):
+    """The file names of the library `stem` ("kovra", "kovra_batch") on this
+    platform: the versioned name first."""
     if sys.platform == "win32":
-        return ["KOVRA.dll"]
+        return [stem.upper() + ".dll"]
     if sys.platform == "darwin":
-        return ["libkovra.1.dylib", "libkovra.dylib"]
-    return ["libkovra.so.1", "libkovra.so"]
+        return ["lib%s.1.dylib" % stem, "lib%s.dylib" % stem]
+    return ["lib%s.so.1" % stem, "lib%s.so" % stem]
+
+
+def _module_names():
+    return _library_names("kovra")
 
 
 def _batch_names():
-    if sys.platform == "win32":
-        return ["KOVRA_BATCH.dll"]
-    if sys.platform == "darwin":
-        return ["libkovra_batch.1.dylib", "libkovra_batch.dylib"]
-    return ["libkovra_batch.so.1", "libkovra_batch.so"]
+    return _library_names("kovra_batch")
 
 
 def _beside_package(names):
