@@ -2,8 +2,10 @@
 // alone (no flush-to-zero, no denormals-are-zero), subnormals are computed,
 // every path follows the caller's rounding mode exactly as the reference does,
 // and a call leaves the rounding mode as it was and the exception flags as
-// its own arithmetic left them. Built with -frounding-math, so that this
-// file's own arithmetic is not folded as if it always rounded to nearest.
+// its own arithmetic left them. The same for every path of teststat_batch_,
+// against single calls of the reference under the same mode. Built with
+// -frounding-math, so that this file's own arithmetic is not folded as if it
+// always rounded to nearest.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "batch_runners.h"
 #include "hardening.h"
 
 namespace {
@@ -347,6 +350,100 @@ TEST_P(Paths, SubnormalsAreComputedNotFlushed) {
     EXPECT_EQ(bits(teststat(sub, c.n, c.p)),
               bits(kovra::teststat_reference(sub.x.data(), c.n, c.p, sub.e.data())));
   }
+}
+
+// --- teststat_batch_ ---------------------------------------------------------
+
+class BatchPaths : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!kovra_batch_test::runner_supported(GetParam()))
+      GTEST_SKIP() << kovra_batch_test::runner_name(GetParam()) << ": not supported by this CPU";
+  }
+  // Replicate j's weights are column j of an n-by-lde array; stat and work
+  // are the routine's own outputs.
+  std::vector<double> run(const std::vector<double>& x, std::int32_t n, std::int32_t p,
+                          const std::vector<double>& e, std::int64_t lde, std::int32_t b) const {
+    std::vector<double> stat(static_cast<std::size_t>(b)), work(static_cast<std::size_t>(b));
+    kovra_batch_test::runner(GetParam())(x.data(), n, p, e.data(), lde, b, stat.data(),
+                                         work.data());
+    return stat;
+  }
+};
+
+std::string batch_param_name(const testing::TestParamInfo<int>& info) {
+  return kovra_batch_test::runner_name(info.param);
+}
+INSTANTIATE_TEST_SUITE_P(Each, BatchPaths, testing::Range(0, kovra_batch_test::kRunnerCount),
+                         batch_param_name);
+
+struct BatchShape {
+  std::int32_t n, p, b;
+  std::int64_t lde;
+};
+// Lane tails and replicate tiles with remainders, short and long columns.
+constexpr BatchShape kBatchShapes[] = {{2, 1, 1, 1}, {9, 7, 5, 8}, {57, 50, 13, 16}, {130, 3, 33, 40}};
+
+// Weights from the rounding inputs' generator, replicate j in column j.
+std::vector<double> batch_weights(Bits64& gen, const BatchShape& s) {
+  std::vector<double> e(static_cast<std::size_t>(s.n * s.lde), 0.0);
+  for (std::int32_t a = 0; a < s.n; ++a)
+    for (std::int32_t j = 0; j < s.b; ++j) e[j + a * s.lde] = gen.finite(-10, 10);
+  return e;
+}
+
+// Each replicate, under each mode the caller sets, has the bits of a single
+// call of the reference under that mode, and the mode stays set.
+TEST_P(BatchPaths, FollowTheCallersRoundingModeLikeSingleCalls) {
+  for (const Mode& mode : kModes) {
+    for (const BatchShape& s : kBatchShapes) {
+      SCOPED_TRACE(testing::Message() << mode.name << " n=" << s.n << " p=" << s.p
+                                      << " b=" << s.b);
+      Bits64 gen(0xBA7E + s.n * 131 + s.b);
+      const std::vector<double> x = gen.finite_values(std::int64_t{s.n} * s.p, -30, 30);
+      const std::vector<double> e = batch_weights(gen, s);
+      ASSERT_EQ(std::fesetround(mode.mode), 0);
+      std::vector<double> want;
+      for (std::int32_t j = 0; j < s.b; ++j) {
+        const auto ej = kovra_batch_test::replicate_weights(e, s.n, s.lde, j);
+        want.push_back(kovra::teststat_reference(x.data(), s.n, s.p, ej.data()));
+      }
+      const std::vector<double> got = run(x, s.n, s.p, e, s.lde, s.b);
+      EXPECT_EQ(std::fegetround(), mode.mode) << "teststat_batch changed the rounding mode";
+      std::fesetround(FE_TONEAREST);
+      for (std::int32_t j = 0; j < s.b; ++j)
+        ASSERT_EQ(bits(got[j]), bits(want[j])) << "replicate " << j;
+    }
+  }
+}
+
+// Subnormal weights and products are computed, not flushed, and a call on
+// exact data raises no flag and clears none the caller had.
+TEST_P(BatchPaths, SubnormalsAreComputedAndFlagsAreLeftAlone) {
+  // Rows x_1 = (2^-1074), x_2 = (2^1000) with weights (1, 1): g = 2^-74 and
+  // stat = 1; with the subnormal read as zero it is NaN.
+  EXPECT_EQ(bits(run({0x1p-1074, 0x1p1000}, 2, 1, {1.0, 1.0}, 1, 1)[0]), bits(1.0));
+  // Rows (2^255), (2^256), so g = 2^511, and a second replicate with a
+  // subnormal weight, (2^-1074, 2^60): num = 2^-503; den's running product
+  // passes 2^1022, 2^-52, 2^8, then the subnormal 2^-1066, and ends at
+  // 2^-1006, so stat = 1. Flushing 2^-1066 to zero would give infinity.
+  const std::vector<double> wide = run({0x1p255, 0x1p256}, 2, 1, {1.0, 0x1p-1074, 1.0, 0x1p60}, 2, 2);
+  EXPECT_EQ(bits(wide[0]), bits(1.0));
+  EXPECT_EQ(bits(wide[1]), bits(1.0));
+
+  // Rows (1, 2), (2, 1), (0, 0), replicates (1, -1, 1) and (2, 2, 2):
+  // every step exact.
+  const std::vector<double> exact_x = {1, 2, 0, 2, 1, 0};
+  const std::vector<double> exact_e = {1, 2, -1, 2, 1, 2};
+  std::feclearexcept(FE_ALL_EXCEPT);
+  const std::vector<double> exact = run(exact_x, 3, 2, exact_e, 2, 2);
+  EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), 0) << "exact data raised a flag";
+  EXPECT_EQ(bits(exact[0]), bits(-1.0));
+  EXPECT_EQ(bits(exact[1]), bits(1.0));
+  std::feraiseexcept(FE_ALL_EXCEPT);
+  run(exact_x, 3, 2, exact_e, 2, 2);
+  EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), FE_ALL_EXCEPT) << "a flag was cleared";
+  std::feclearexcept(FE_ALL_EXCEPT);
 }
 
 }  // namespace
