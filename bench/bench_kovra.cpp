@@ -229,6 +229,52 @@ __attribute__((target("avx2"), noinline)) double read_stream(const double* v, st
   return s[0][0] + s[0][1] + s[0][2] + s[0][3];
 }
 
+// The same with every line prefetched 2 KiB ahead, on the widest registers
+// the CPU has. Beyond L2 a plain sequential read gets only what the hardware
+// prefetchers keep in flight (on Zen 5 here, from a 16 MiB buffer, 13-21
+// bytes/cycle with the plain 256-bit read and 18-25 with this one on zmm, in
+// runs minutes apart), while teststat_'s blocks keep many more lines in
+// flight; a bound must use the best rate the level gives, so the probes take
+// the highest of the kernels.
+typedef double V8 __attribute__((vector_size(64)));
+#define KOVRA_BENCH_READ_PREFETCHED(name, isa, V)                                      \
+  __attribute__((target(isa), noinline)) double name(const double* v, std::size_t count) { \
+    constexpr std::size_t kLanes = sizeof(V) / sizeof(double);                         \
+    constexpr std::size_t kStep = 8 * kLanes;                                          \
+    constexpr std::size_t kAhead = 2048 / sizeof(double);                              \
+    V s[8] = {};                                                                       \
+    for (std::size_t i = 0; i + kStep <= count; i += kStep) {                          \
+      if (i + kAhead + kStep <= count)                                                 \
+        for (std::size_t line = 0; line < kStep; line += 8)                            \
+          __builtin_prefetch(v + i + kAhead + line);                                   \
+      for (std::size_t u = 0; u < 8; ++u) {                                            \
+        V t;                                                                           \
+        std::memcpy(&t, v + i + kLanes * u, sizeof t);                                 \
+        s[u] += t;                                                                     \
+      }                                                                                \
+    }                                                                                  \
+    for (int u = 1; u < 8; ++u) s[0] += s[u];                                          \
+    double sum = 0;                                                                    \
+    for (std::size_t l = 0; l < kLanes; ++l) sum += s[0][l];                           \
+    return sum;                                                                        \
+  }
+KOVRA_BENCH_READ_PREFETCHED(read_prefetched_ymm, "avx2", V4)
+KOVRA_BENCH_READ_PREFETCHED(read_prefetched_zmm, "avx512f", V8)
+#undef KOVRA_BENCH_READ_PREFETCHED
+
+using ReadKernel = double (*)(const double*, std::size_t);
+
+// The read kernels this CPU can run, by the name their benchmarks carry.
+std::vector<std::pair<std::string, ReadKernel>> read_kernels() {
+  const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
+  std::vector<std::pair<std::string, ReadKernel>> kernels{{"read", read_stream}};
+  if (cpu.avx512f)
+    kernels.emplace_back("read_prefetched", read_prefetched_zmm);
+  else if (cpu.avx2)
+    kernels.emplace_back("read_prefetched", read_prefetched_ymm);
+  return kernels;
+}
+
 // out = base + z: the memory traffic of generx_ with a window of one.
 __attribute__((target("avx2"), noinline)) void add_stream(const double* z, const double* base,
                                                          std::size_t count, double* out) {
@@ -437,12 +483,13 @@ BlockShape teststat_block(Path path, std::int32_t p) {
   }
 }
 
-// The bytes a pair costs: each column of a block brings in every cache line
-// its rows span (one more than rows/8 when the block starts mid-line) and the
-// line of row a; the column stride moves the start within the line from
+// The bytes a pair costs in the lines of rows b: each column of a block brings
+// in every cache line its rows span (one more than rows/8 when the block
+// starts mid-line); the column stride moves the start within the line from
 // column to column, so the count is averaged over eight columns, and over the
-// eight starts when the block is not aligned.
-double teststat_bytes_per_pair(Path path, std::int32_t n, std::int32_t p) {
+// eight starts when the block is not aligned. Row a's line in each column
+// comes on top, one per column of a block (see teststat_memory_cycles).
+double teststat_block_bytes_per_pair(Path path, std::int32_t n, std::int32_t p) {
   const BlockShape block = teststat_block(path, p);
   double lines = 0;
   int cases = 0;
@@ -450,11 +497,38 @@ double teststat_bytes_per_pair(Path path, std::int32_t n, std::int32_t p) {
     if (block.align == 8 && start != 0) break;
     for (int k = 0; k < 8; ++k) {
       const int offset = static_cast<int>((start + std::int64_t{k} * n) % 8);
-      lines += (offset + block.rows + 7) / 8 + 1;
+      lines += (offset + block.rows + 7) / 8;
       ++cases;
     }
   }
   return 64.0 * (lines / cases) * p / block.rows;
+}
+
+// The cycles the loads of x need at least, row a by row a. The pairs go a
+// ascending and, within a row, b ascending, and teststat_ keeps nothing but
+// registers, so row a sweeps all of rows a+1 .. n-1 before row a+1 comes back
+// to the same blocks: a block is reused only after the whole rest of x has
+// passed. Row a's r = n-1-a pairs therefore read the blocks' lines from the
+// level that holds those r rows (every column of them), not from the level
+// that would hold one pass of a block: with LRU the lines the next row needs
+// first are the ones evicted first. So 2000x500 (8 MB) streams from L3 until
+// its last 262 rows a, and 4000x50 (1.6 MB) for a third of its rows. Row a's
+// own p lines are read again by every block of the row and come from the
+// level that holds p lines; the two streams overlap, so the bound is the
+// larger of the two.
+double teststat_memory_cycles(Path path, std::int32_t n, std::int32_t p) {
+  const double block_bytes = teststat_block_bytes_per_pair(path, n, p);
+  const double row_a_bytes = 64.0 * p / teststat_block(path, p).rows;
+  const CacheLevel row_a_level = level_for(std::size_t{64} * p);
+  double block_cycles = 0;
+  double row_a_cycles = 0;
+  for (std::int64_t r = 1; r < n; ++r) {
+    const CacheLevel level = level_for(static_cast<std::size_t>(r) * p * 8);
+    if (level.bytes_per_cycle <= 0 || row_a_level.bytes_per_cycle <= 0) return 0;
+    block_cycles += r * block_bytes / level.bytes_per_cycle;
+    row_a_cycles += r * row_a_bytes / row_a_level.bytes_per_cycle;
+  }
+  return std::max(block_cycles, row_a_cycles);
 }
 
 void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_t n,
@@ -516,16 +590,10 @@ void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_
   const double hz = clock.hz();
   const double madds = pairs * p;
   const Path runs = kovra::best_teststat_path(kovra::detect_cpu_features());
-  const double bytes = teststat_bytes_per_pair(runs, n, p);
-  // x comes from the level that holds it, or from the one that holds a pass
-  // of a block over the columns if that is smaller: the next row a passes
-  // over nearly the same rows b, so it finds them there.
-  const double pass_bytes = bytes * teststat_block(runs, p).rows;
-  const CacheLevel level =
-      level_for(std::min(std::size_t(n) * p * 8, static_cast<std::size_t>(pass_bytes)));
+  const double memory_cycles = teststat_memory_cycles(runs, n, p);
   auto bound = [&](double peak) {
-    if (level.bytes_per_cycle <= 0 || peak <= 0) return 0.0;
-    return pairs * std::max({g_model.add_latency, p / peak, bytes / level.bytes_per_cycle});
+    if (memory_cycles <= 0 || peak <= 0) return 0.0;
+    return std::max({pairs * g_model.add_latency, pairs * p / peak, memory_cycles});
   };
   state.counters["madd/cyc"] = per_cycle(madds, hz);
   state.counters["cyc/pair"] = cycles_per(pairs, hz);
@@ -534,7 +602,7 @@ void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_
   if (bound(documented_peak(runs)) > 0)
     state.counters["of_doc_bound"] = per_cycle(bound(documented_peak(runs)), hz);
   state.counters["GHz"] = hz * 1e-9;
-  state.SetLabel(level.name);
+  state.SetLabel(level_for(std::size_t(n) * p * 8).name);
 }
 
 // ---------------------------------------------------------------------------
@@ -623,17 +691,18 @@ void bench_generx(benchmark::State& state, Route route, Path path, std::int32_t 
 // ---------------------------------------------------------------------------
 // What the memory system gives one core: a plain read, and out = base + z.
 
-void bench_read(benchmark::State& state, std::size_t bytes) {
+void bench_read(benchmark::State& state, ReadKernel read, std::size_t bytes) {
   Buffer v(bytes / 8);
   fill(v.get(), v.size, 9);
   ClockAround clock;
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(read_stream(v.get(), v.size));
+  for (auto _ : state) benchmark::DoNotOptimize(read(v.get(), v.size));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double hz = clock.hz();
   state.counters["B/cyc"] = per_cycle(double(bytes), hz);
-  // The best of the repetitions: a bound is what the level can deliver.
+  // The best of the repetitions and of the kernels: a bound is what the
+  // level can deliver.
   double& best = g_read_bytes_per_cycle[bytes];
   best = std::max(best, double(bytes) * state.iterations() / (seconds * hz));
 }
@@ -669,10 +738,11 @@ constexpr Variant kVariants[] = {
 void register_all() {
   // What one core gets from each level, for comparison (the bounds use the
   // rates measured in main, before any benchmark).
-  for (std::size_t bytes : {std::size_t{16} << 10, kL2Probe, kL3Probe, kDramProbe})
-    benchmark::RegisterBenchmark(("memory/read/" + std::to_string(bytes)).c_str(),
-                                 bench_read, bytes)
-        ->UseRealTime();
+  for (const auto& [kind, read] : read_kernels())
+    for (std::size_t bytes : {std::size_t{16} << 10, kL2Probe, kL3Probe, kDramProbe})
+      benchmark::RegisterBenchmark(("memory/" + kind + "/" + std::to_string(bytes)).c_str(),
+                                   bench_read, read, bytes)
+          ->UseRealTime();
   for (std::size_t count : {1000000, 10000000})
     benchmark::RegisterBenchmark(("memory/add/" + std::to_string(count)).c_str(), bench_add,
                                  count)
@@ -766,13 +836,14 @@ int main(int argc, char** argv) {
     Buffer v(bytes / 8);
     fill(v.get(), v.size, 9);
     double& best = g_read_bytes_per_cycle[bytes];
-    for (int rep = 0; rep < 5; ++rep) {
-      const auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(read_stream(v.get(), v.size));
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (rep > 0) best = std::max(best, double(bytes) / (seconds * g_hz));
-    }
+    for (const auto& [kind, read] : read_kernels())
+      for (int rep = 0; rep < 5; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(read(v.get(), v.size));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (rep > 0) best = std::max(best, double(bytes) / (seconds * g_hz));
+      }
   }
   register_all();
   benchmark::RunSpecifiedBenchmarks();

@@ -148,7 +148,7 @@ def memory_table(rows):
             kind, size = name.split("/")[1:3]
             size = int(size)
             label = (f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB") \
-                if kind == "read" else f"{size:.0e} elements × 3 arrays"
+                if kind.startswith("read") else f"{size:.0e} elements × 3 arrays"
             out.append(f"| {kind} | {label} | {b.get('B/cyc', 0):.1f} |")
     return out
 
