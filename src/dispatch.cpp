@@ -41,7 +41,6 @@ static_assert(sizeof kPaths / sizeof kPaths[0] == static_cast<int>(Path::count))
 constexpr Path kTeststatPreference[] = {Path::avx512, Path::avx2, Path::sse2, Path::scalar};
 constexpr Path kGenerxPreference[] = {Path::avx2, Path::avx512, Path::sse2, Path::scalar};
 // AMD family 1Ah (Zen 5), measured on an EPYC of model 2.
-constexpr unsigned kFamilyZen5 = 0x1A;
 constexpr Path kGenerxPreferenceZen5[] = {Path::avx512_zen5, Path::avx2, Path::avx512, Path::sse2,
                                           Path::scalar};
 
@@ -91,21 +90,11 @@ void generx_dispatch(const double* z, const double* w, const double* base, std::
 
 #else
 
-// PE has no IFUNC. libgcc's start-up code, run by the C runtime before the DLL
-// entry routine, fills __cpu_model once per process (CPUID and XGETBV); here
-// each call only tests two of its bits. It does not keep the family number, and
-// a CPUID per call would cost more than a small call itself (it traps to the
-// hypervisor in a virtual machine), so the DLL runs no per-processor variant.
+// PE has no IFUNC: each call reads the few fields of libgcc's CPU model that
+// runtime_cpu_features() (kernels.h) turns into features. A CPUID per call
+// would cost more than a small call itself (it traps to the hypervisor in a
+// virtual machine).
 namespace kovra {
-namespace {
-CpuFeatures runtime_cpu_features() {
-  CpuFeatures cpu;
-  cpu.sse2 = true;  // x86-64 baseline
-  cpu.avx2 = __builtin_cpu_supports("avx2");
-  cpu.avx512f = __builtin_cpu_supports("avx512f");
-  return cpu;
-}
-}  // namespace
 
 double teststat_dispatch(const double* x, std::int32_t n, std::int32_t p, const double* e) {
   return teststat_kernel(best_teststat_path(runtime_cpu_features()))(x, n, p, e);

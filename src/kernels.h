@@ -69,8 +69,30 @@ struct CpuFeatures {
   bool amd = false;      // the vendor is AMD
 };
 
+// AMD family 1Ah (Zen 5): the family that runs the avx512_zen5 variant.
+constexpr unsigned kFamilyZen5 = 0x1A;
+
 CpuFeatures detect_cpu_features();
 bool path_supported(Path path, CpuFeatures cpu);
+#if defined(_WIN32)
+// What the DLLs' dispatchers go by on each call, inlined into them: libgcc's
+// CPU model, which its start-up code fills once per process (no CPUID per
+// call). The model keeps the vendor and a processor type, not the family
+// number. AMD's processors with AVX-512 are family 19h (Zen 4), which GCC
+// 12's libgcc names, and family 1Ah (Zen 5) on, which it does not; so an AMD
+// processor with AVX-512 that is not family 19h is taken for family 1Ah, and
+// the DLLs pick the paths the ELF libraries' resolvers pick on the same
+// processor.
+inline CpuFeatures runtime_cpu_features() {
+  CpuFeatures cpu;
+  cpu.sse2 = true;  // x86-64 baseline
+  cpu.avx2 = __builtin_cpu_supports("avx2");
+  cpu.avx512f = __builtin_cpu_supports("avx512f");
+  cpu.amd = __builtin_cpu_is("amd");
+  if (cpu.amd && cpu.avx512f && !__builtin_cpu_is("amdfam19h")) cpu.family = kFamilyZen5;
+  return cpu;
+}
+#endif
 
 // The path each routine runs on a processor with these features.
 Path best_teststat_path(CpuFeatures cpu);

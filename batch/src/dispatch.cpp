@@ -48,17 +48,13 @@ void teststat_batch_dispatch(const double* x, std::int32_t n, std::int32_t p, co
 
 #else
 
-// PE has no IFUNC: each call tests two bits of __cpu_model, which libgcc's
-// start-up code filled once per process.
+// PE has no IFUNC: each call reads libgcc's CPU model, which its start-up
+// code filled once per process (runtime_cpu_features, as KOVRA.dll does).
 namespace kovra::batch {
 void teststat_batch_dispatch(const double* x, std::int32_t n, std::int32_t p, const double* e,
                              std::int64_t lde, std::int32_t replicates, double* stat,
                              double* work) {
-  CpuFeatures cpu;
-  cpu.sse2 = true;  // x86-64 baseline
-  cpu.avx2 = __builtin_cpu_supports("avx2");
-  cpu.avx512f = __builtin_cpu_supports("avx512f");
-  batch_kernel(best_batch_path(cpu))(x, n, p, e, lde, replicates, stat, work);
+  batch_kernel(best_batch_path(runtime_cpu_features()))(x, n, p, e, lde, replicates, stat, work);
 }
 }  // namespace kovra::batch
 

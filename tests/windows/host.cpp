@@ -196,7 +196,9 @@ int print_digest() {
 // model that the dispatcher reads. If the runtime's start-up code had not
 // filled it before the DLL's first call, the bits would all be zero and the
 // module would quietly run its baseline path; CPUID and XGETBV say what they
-// should be.
+// should be. The paths picked from the model must be those the ELF module's
+// resolvers pick from CPUID on the same processor (the per-processor variant
+// included, which the model names only by vendor and type).
 int compare_features() {
   HMODULE probe = LoadLibraryA("kovra_probe.dll");
   if (!probe) {
@@ -209,11 +211,17 @@ int compare_features() {
     fail("GetProcAddress(\"kovra_probe_features\")");
     return 1;
   }
-  int f[4] = {-1, -1, -1, -1};  // dispatch avx2, avx512f; CPUID avx2, avx512f
+  // The model's avx2, avx512f; CPUID's avx2, avx512f; the paths (teststat_,
+  // generx_) from the model, then from CPUID.
+  int f[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
   features(f);
   std::printf("dispatch sees avx2 %d avx512f %d; CPUID and XCR0 say avx2 %d avx512f %d\n",
               f[0], f[1], f[2], f[3]);
+  std::printf("dispatch picks paths %d and %d (numbered as in src/kernels.h); from CPUID, %d and %d\n",
+              f[4], f[5], f[6], f[7]);
   if (f[0] != f[2] || f[1] != f[3]) fail("the dispatcher's CPU model disagrees with CPUID");
+  if (f[4] != f[6]) fail("the DLL's teststat_ path differs from the one CPUID gives");
+  if (f[5] != f[7]) fail("the DLL's generx_ path differs from the one CPUID gives");
   FreeLibrary(probe);
   return g_failures ? 1 : 0;
 }
