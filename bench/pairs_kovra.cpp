@@ -5,58 +5,165 @@
 // a ratio of two medians taken minutes apart. Checks that both builds give
 // the same bits first.
 #include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include <cstdint>
-using TE = void (*)(const double*, const std::int32_t*, const std::int32_t*, const double*, double*);
-using GE = void (*)(const double*, const double*, const double*, const std::int32_t*, const std::int32_t*, double*);
-static void fill(double* v, size_t c, uint64_t s) { for (size_t i = 0; i < c; ++i) { uint64_t r = (s += 0x9e3779b97f4a7c15ull); r = (r ^ (r >> 30)) * 0xbf58476d1ce4e5b9ull; r = (r ^ (r >> 27)) * 0x94d049bb133111ebull; r ^= r >> 31; v[i] = double(r >> 11) * 0x1p-52 - 1.0; } }
-static double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-template <class F> double t(F f, double mint) { int it = 0; double t0 = now(), t1; do { f(); ++it; t1 = now(); } while (t1 - t0 < mint); return (t1 - t0) / it; }
-static double med(std::vector<double> v) { std::sort(v.begin(), v.end()); return v[v.size() / 2]; }
+
+namespace {
+
+using TeststatEntry = void (*)(const double*, const std::int32_t*, const std::int32_t*,
+                               const double*, double*);
+using GenerxEntry = void (*)(const double*, const double*, const double*, const std::int32_t*,
+                             const std::int32_t*, double*);
+
+constexpr int kPairs = 21;
+constexpr double kSecondsPerTiming = 0.02;
+
+// Uniform values in [-1, 1) from splitmix64, the same for both builds.
+void fill(double* v, std::size_t count, std::uint64_t seed) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t r = (seed += 0x9e3779b97f4a7c15ull);
+    r = (r ^ (r >> 30)) * 0xbf58476d1ce4e5b9ull;
+    r = (r ^ (r >> 27)) * 0x94d049bb133111ebull;
+    r ^= r >> 31;
+    v[i] = static_cast<double>(r >> 11) * 0x1p-52 - 1.0;
+  }
+}
+
+// Arrays aligned to a cache line, as a host's allocator usually gives them.
+struct Array {
+  explicit Array(std::size_t count)
+      : data(static_cast<double*>(std::aligned_alloc(64, (count * 8 + 63) / 64 * 64))) {}
+  ~Array() { std::free(data); }
+  Array(const Array&) = delete;
+  Array& operator=(const Array&) = delete;
+  double* data;
+};
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Seconds per call, over as many calls as fill kSecondsPerTiming.
+template <class Call>
+double seconds_per_call(Call call) {
+  int calls = 0;
+  const double start = now();
+  double end;
+  do {
+    call();
+    ++calls;
+    end = now();
+  } while (end - start < kSecondsPerTiming);
+  return (end - start) / calls;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// kPairs pairs, the order alternating; prints both builds' median times and
+// the median ratio with its quartiles.
+template <class Old, class New>
+void time_pairs(const char* shape, Old call_old, New call_new) {
+  std::vector<double> ratios, old_times, new_times;
+  for (int i = 0; i < kPairs; ++i) {
+    double t_old, t_new;
+    if (i % 2 != 0) {
+      t_old = seconds_per_call(call_old);
+      t_new = seconds_per_call(call_new);
+    } else {
+      t_new = seconds_per_call(call_new);
+      t_old = seconds_per_call(call_old);
+    }
+    ratios.push_back(t_old / t_new);
+    old_times.push_back(t_old);
+    new_times.push_back(t_new);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%s  today %9.3f ms  new %9.3f ms  ratio median %.3f  (quartiles %.3f-%.3f)\n",
+              shape, median(old_times) * 1e3, median(new_times) * 1e3, ratios[kPairs / 2],
+              ratios[kPairs / 4], ratios[3 * kPairs / 4]);
+  std::fflush(stdout);
+}
+
+bool time_teststat(TeststatEntry old_entry, TeststatEntry new_entry, std::int32_t n,
+                   std::int32_t p) {
+  Array x{std::size_t(n) * p}, e{std::size_t(n)};
+  fill(x.data, std::size_t(n) * p, 1000 + n * 31 + p);
+  fill(e.data, n, 2000 + n);
+  double stat_old, stat_new;
+  old_entry(x.data, &n, &p, e.data, &stat_old);
+  new_entry(x.data, &n, &p, e.data, &stat_new);
+  if (std::memcmp(&stat_old, &stat_new, sizeof stat_old) != 0) {
+    std::printf("teststat %d x %d: bits differ\n", n, p);
+    return false;
+  }
+  char shape[64];
+  std::snprintf(shape, sizeof shape, "teststat %5d x %4d", n, p);
+  time_pairs(
+      shape, [&] { old_entry(x.data, &n, &p, e.data, &stat_old); },
+      [&] { new_entry(x.data, &n, &p, e.data, &stat_new); });
+  return true;
+}
+
+bool time_generx(GenerxEntry old_entry, GenerxEntry new_entry, std::int32_t m, std::int32_t q) {
+  const std::size_t z_count = std::size_t(m) + q - 1;
+  Array z{z_count}, w{std::size_t(q)}, base{std::size_t(m)}, out_old{std::size_t(m)},
+      out_new{std::size_t(m)};
+  fill(z.data, z_count, 3000 + m + q);
+  fill(w.data, q, 4000 + q);
+  fill(base.data, m, 5000 + m);
+  old_entry(z.data, w.data, base.data, &m, &q, out_old.data);
+  new_entry(z.data, w.data, base.data, &m, &q, out_new.data);
+  if (std::memcmp(out_old.data, out_new.data, std::size_t(m) * sizeof(double)) != 0) {
+    std::printf("generx %d x %d: bits differ\n", m, q);
+    return false;
+  }
+  char shape[64];
+  std::snprintf(shape, sizeof shape, "generx %8d x %4d", m, q);
+  // Both write the same out, so that each finds it as the other left it.
+  time_pairs(
+      shape, [&] { old_entry(z.data, w.data, base.data, &m, &q, out_old.data); },
+      [&] { new_entry(z.data, w.data, base.data, &m, &q, out_old.data); });
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) { std::fprintf(stderr, "usage: %s OLD.so NEW.so\n", argv[0]); return 2; }
-  void* a = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL); void* b = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
-  if (!a || !b) { std::fprintf(stderr, "%s\n", dlerror()); return 2; }
-  TE ta = (TE)dlsym(a, "teststat_"), tb = (TE)dlsym(b, "teststat_"); GE ga = (GE)dlsym(a, "generx_"), gb = (GE)dlsym(b, "generx_");
-  const int pairs = 21;
-  int ts[][2] = {{500, 5000}, {2000, 500}, {4000, 50}, {1000, 100}, {200, 10}, {1000, 8}, {1000, 1}, {10000, 2}};
-  for (auto& s : ts) {
-    int n = s[0], p = s[1];
-    double* x = (double*)aligned_alloc(64, ((size_t(n) * p * 8 + 63) / 64) * 64); double* e = (double*)aligned_alloc(64, 64 * ((n * 8 + 63) / 64));
-    fill(x, size_t(n) * p, 1000 + n * 31 + p); fill(e, n, 2000 + n);
-    double r1, r2; ta(x, &n, &p, e, &r1); tb(x, &n, &p, e, &r2); if (memcmp(&r1, &r2, 8)) { printf("bits differ\n"); return 1; }
-    std::vector<double> ra, A, B;
-    for (int i = 0; i < pairs; ++i) {
-      double x1, x2;
-      if (i % 2) { x1 = t([&] { ta(x, &n, &p, e, &r1); }, 0.02); x2 = t([&] { tb(x, &n, &p, e, &r2); }, 0.02); }
-      else { x2 = t([&] { tb(x, &n, &p, e, &r2); }, 0.02); x1 = t([&] { ta(x, &n, &p, e, &r1); }, 0.02); }
-      ra.push_back(x1 / x2); A.push_back(x1); B.push_back(x2);
-    }
-    std::sort(ra.begin(), ra.end());
-    printf("teststat %5d x %4d  today %9.3f ms  new %9.3f ms  ratio median %.3f  (quartiles %.3f-%.3f)\n", n, p, med(A) * 1e3, med(B) * 1e3, ra[pairs / 2], ra[pairs / 4], ra[3 * pairs / 4]);
-    fflush(stdout); free(x); free(e);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s OLD.so NEW.so\n", argv[0]);
+    return 2;
   }
-  int gx[][2] = {{1000000, 1}, {1000000, 4}, {1000000, 64}, {100000, 1000}, {10000000, 16}};
-  for (auto& s : gx) {
-    int m = s[0], q = s[1]; size_t zn = size_t(m) + q - 1;
-    double* z = (double*)aligned_alloc(64, ((zn * 8 + 63) / 64) * 64); double* w = (double*)aligned_alloc(64, 64 * ((q * 8 + 63) / 64));
-    double* base = (double*)aligned_alloc(64, ((m * 8ull + 63) / 64) * 64); double* o1 = (double*)aligned_alloc(64, ((m * 8ull + 63) / 64) * 64); double* o2 = (double*)aligned_alloc(64, ((m * 8ull + 63) / 64) * 64);
-    fill(z, zn, 3000 + m + q); fill(w, q, 4000 + q); fill(base, m, 5000 + m);
-    ga(z, w, base, &m, &q, o1); gb(z, w, base, &m, &q, o2); if (memcmp(o1, o2, 8ull * m)) { printf("bits differ\n"); return 1; }
-    std::vector<double> ra, A, B;
-    for (int i = 0; i < pairs; ++i) {
-      double x1, x2;
-      if (i % 2) { x1 = t([&] { ga(z, w, base, &m, &q, o1); }, 0.02); x2 = t([&] { gb(z, w, base, &m, &q, o1); }, 0.02); }
-      else { x2 = t([&] { gb(z, w, base, &m, &q, o1); }, 0.02); x1 = t([&] { ga(z, w, base, &m, &q, o1); }, 0.02); }
-      ra.push_back(x1 / x2); A.push_back(x1); B.push_back(x2);
-    }
-    std::sort(ra.begin(), ra.end());
-    printf("generx %8d x %4d  today %9.3f ms  new %9.3f ms  ratio median %.3f  (quartiles %.3f-%.3f)\n", m, q, med(A) * 1e3, med(B) * 1e3, ra[pairs / 2], ra[pairs / 4], ra[3 * pairs / 4]);
-    fflush(stdout);
+  void* old_module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  void* new_module = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+  if (old_module == nullptr || new_module == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    return 2;
   }
+  const auto old_teststat = reinterpret_cast<TeststatEntry>(dlsym(old_module, "teststat_"));
+  const auto new_teststat = reinterpret_cast<TeststatEntry>(dlsym(new_module, "teststat_"));
+  const auto old_generx = reinterpret_cast<GenerxEntry>(dlsym(old_module, "generx_"));
+  const auto new_generx = reinterpret_cast<GenerxEntry>(dlsym(new_module, "generx_"));
+  if (!old_teststat || !new_teststat || !old_generx || !new_generx) {
+    std::fprintf(stderr, "a module lacks teststat_ or generx_\n");
+    return 2;
+  }
+  const std::int32_t teststat_grid[][2] = {{500, 5000}, {2000, 500}, {4000, 50}, {1000, 100},
+                                           {200, 10},   {1000, 8},   {1000, 1},  {10000, 2}};
+  for (const auto& [n, p] : teststat_grid)
+    if (!time_teststat(old_teststat, new_teststat, n, p)) return 1;
+  const std::int32_t generx_grid[][2] = {
+      {1000000, 1}, {1000000, 4}, {1000000, 64}, {100000, 1000}, {10000000, 16}};
+  for (const auto& [m, q] : generx_grid)
+    if (!time_generx(old_generx, new_generx, m, q)) return 1;
+  return 0;
 }
