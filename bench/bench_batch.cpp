@@ -24,50 +24,19 @@
 #include <vector>
 
 #include "batch_kernels.h"
+#include "bench_common.h"
 #include "kernels.h"
 #include "kovra.h"
 #include "kovra_batch.h"
-#include "test_data.h"
 
 namespace {
 
 using kovra::Path;
+using kovra_bench::Buffer;
+using kovra_bench::ClockAround;
+using kovra_bench::fill;
 
 bool g_failed = false;
-
-double clock_hz() {
-  constexpr std::int64_t kIterations = 2'000'000;  // 8 dependent adds each
-  std::uint64_t s = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::int64_t i = 0; i < kIterations; ++i)
-    __asm__ volatile(
-        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-        : "+r"(s));
-  const auto t1 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(s);
-  return 8.0 * kIterations / std::chrono::duration<double>(t1 - t0).count();
-}
-
-struct ClockAround {
-  double before = clock_hz();
-  double hz() const { return 0.5 * (before + clock_hz()); }
-};
-
-// Cache-line aligned storage.
-struct Buffer {
-  std::unique_ptr<double[], void (*)(void*)> data{nullptr, std::free};
-  explicit Buffer(std::size_t count)
-      : data(static_cast<double*>(std::aligned_alloc(64, (count * 8 + 63) / 64 * 64 + 64)),
-             std::free) {}
-  double* get() const { return data.get(); }
-};
-
-// Values in [-1, 1) with full mantissas, from the tests' generator.
-void fill(double* v, std::size_t count, std::uint64_t seed) {
-  kovra_test::Generator gen(seed);
-  for (std::size_t i = 0; i < count; ++i) v[i] = gen.uniform();
-}
 
 // One bootstrap's inputs: x, the weights interleaved (e[j + a*lde]) for the
 // batch call and as B separate vectors for the single calls, and the single

@@ -14,7 +14,12 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_common.h"
+
 namespace {
+
+using kovra_bench::Buffer;
+using kovra_bench::fill;
 
 using TeststatEntry = void (*)(const double*, const std::int32_t*, const std::int32_t*,
                                const double*, double*);
@@ -23,27 +28,6 @@ using GenerxEntry = void (*)(const double*, const double*, const double*, const 
 
 constexpr int kPairs = 21;
 constexpr double kSecondsPerTiming = 0.02;
-
-// Uniform values in [-1, 1) from splitmix64, the same for both builds.
-void fill(double* v, std::size_t count, std::uint64_t seed) {
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint64_t r = (seed += 0x9e3779b97f4a7c15ull);
-    r = (r ^ (r >> 30)) * 0xbf58476d1ce4e5b9ull;
-    r = (r ^ (r >> 27)) * 0x94d049bb133111ebull;
-    r ^= r >> 31;
-    v[i] = static_cast<double>(r >> 11) * 0x1p-52 - 1.0;
-  }
-}
-
-// Arrays aligned to a cache line, as a host's allocator usually gives them.
-struct Array {
-  explicit Array(std::size_t count)
-      : data(static_cast<double*>(std::aligned_alloc(64, (count * 8 + 63) / 64 * 64))) {}
-  ~Array() { std::free(data); }
-  Array(const Array&) = delete;
-  Array& operator=(const Array&) = delete;
-  double* data;
-};
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -96,12 +80,12 @@ void time_pairs(const char* shape, Old call_old, New call_new) {
 
 bool time_teststat(TeststatEntry old_entry, TeststatEntry new_entry, std::int32_t n,
                    std::int32_t p) {
-  Array x{std::size_t(n) * p}, e{std::size_t(n)};
-  fill(x.data, std::size_t(n) * p, 1000 + n * 31 + p);
-  fill(e.data, n, 2000 + n);
+  Buffer x{std::size_t(n) * p}, e{std::size_t(n)};
+  fill(x.get(), std::size_t(n) * p, 1000 + n * 31 + p);
+  fill(e.get(), n, 2000 + n);
   double stat_old, stat_new;
-  old_entry(x.data, &n, &p, e.data, &stat_old);
-  new_entry(x.data, &n, &p, e.data, &stat_new);
+  old_entry(x.get(), &n, &p, e.get(), &stat_old);
+  new_entry(x.get(), &n, &p, e.get(), &stat_new);
   if (std::memcmp(&stat_old, &stat_new, sizeof stat_old) != 0) {
     std::printf("teststat %d x %d: bits differ\n", n, p);
     return false;
@@ -109,21 +93,21 @@ bool time_teststat(TeststatEntry old_entry, TeststatEntry new_entry, std::int32_
   char shape[64];
   std::snprintf(shape, sizeof shape, "teststat %5d x %4d", n, p);
   time_pairs(
-      shape, [&] { old_entry(x.data, &n, &p, e.data, &stat_old); },
-      [&] { new_entry(x.data, &n, &p, e.data, &stat_new); });
+      shape, [&] { old_entry(x.get(), &n, &p, e.get(), &stat_old); },
+      [&] { new_entry(x.get(), &n, &p, e.get(), &stat_new); });
   return true;
 }
 
 bool time_generx(GenerxEntry old_entry, GenerxEntry new_entry, std::int32_t m, std::int32_t q) {
   const std::size_t z_count = std::size_t(m) + q - 1;
-  Array z{z_count}, w{std::size_t(q)}, base{std::size_t(m)}, out_old{std::size_t(m)},
+  Buffer z{z_count}, w{std::size_t(q)}, base{std::size_t(m)}, out_old{std::size_t(m)},
       out_new{std::size_t(m)};
-  fill(z.data, z_count, 3000 + m + q);
-  fill(w.data, q, 4000 + q);
-  fill(base.data, m, 5000 + m);
-  old_entry(z.data, w.data, base.data, &m, &q, out_old.data);
-  new_entry(z.data, w.data, base.data, &m, &q, out_new.data);
-  if (std::memcmp(out_old.data, out_new.data, std::size_t(m) * sizeof(double)) != 0) {
+  fill(z.get(), z_count, 3000 + m + q);
+  fill(w.get(), q, 4000 + q);
+  fill(base.get(), m, 5000 + m);
+  old_entry(z.get(), w.get(), base.get(), &m, &q, out_old.get());
+  new_entry(z.get(), w.get(), base.get(), &m, &q, out_new.get());
+  if (std::memcmp(out_old.get(), out_new.get(), std::size_t(m) * sizeof(double)) != 0) {
     std::printf("generx %d x %d: bits differ\n", m, q);
     return false;
   }
@@ -131,8 +115,8 @@ bool time_generx(GenerxEntry old_entry, GenerxEntry new_entry, std::int32_t m, s
   std::snprintf(shape, sizeof shape, "generx %8d x %4d", m, q);
   // Both write the same out, so that each finds it as the other left it.
   time_pairs(
-      shape, [&] { old_entry(z.data, w.data, base.data, &m, &q, out_old.data); },
-      [&] { new_entry(z.data, w.data, base.data, &m, &q, out_old.data); });
+      shape, [&] { old_entry(z.get(), w.get(), base.get(), &m, &q, out_old.get()); },
+      [&] { new_entry(z.get(), w.get(), base.get(), &m, &q, out_old.get()); });
   return true;
 }
 
