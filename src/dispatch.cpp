@@ -7,12 +7,16 @@ namespace kovra {
 
 // Zen 5 runs 512-bit operations at full width: the AVX-512 generx_ is
 // 1.3-1.4x the AVX2 one there while the arrays stay in the caches (m = 10^4
-// and 10^5, q = 16 to 1000), but no faster (q = 32, 64, 128) or slower (q = 4,
-// 16) once out is large enough to be streamed to memory (bench/RESULTS.md).
-// Both give the reference's bits, so the choice is only one of speed.
+// and 10^5, q = 16 to 1000). Once out reaches the streaming size it is slower
+// for short windows (q = 4 and 16, streamed), now slower, now faster from 17
+// to 48 weights (0.79-1.25x, by m), and faster from 64 weights on, where the
+// arithmetic bounds the call (m = 10^6 to 10^7: 0.99-1.20x at q = 64,
+// 1.2-1.4x at q = 128 to 1000; bench/RESULTS.md). Both give the reference's
+// bits, so the choice is only one of speed.
 void zen5::generx(const double* z, const double* w, const double* base, std::int32_t m,
                   std::int32_t q, double* out) {
-  if (std::int64_t{m} * std::int64_t{sizeof(double)} < kGenerxStreamFromBytes)
+  if (std::int64_t{m} * std::int64_t{sizeof(double)} < kGenerxStreamFromBytes ||
+      q >= kZen5Avx512FromWindow)
     return avx512::generx(z, w, base, m, q, out);
   avx2::generx(z, w, base, m, q, out);
 }

@@ -29,6 +29,12 @@ using GenerxKernel = void (*)(const double* z, const double* w, const double* ba
 constexpr std::int64_t kGenerxStreamFromBytes = std::int64_t{6} << 20;
 constexpr std::int32_t kGenerxStreamMaxWindow = 16;
 
+// On Zen 5 (the avx512_zen5 variant) generx_ runs AVX-512 while out stays
+// below the streaming size, and beyond it for windows of at least this many
+// weights, where the arithmetic rather than memory bounds the call; AVX2
+// otherwise (dispatch.cpp).
+constexpr std::int32_t kZen5Avx512FromWindow = 64;
+
 // The portable scalar references: the summation orders written out plainly.
 double teststat_reference(const double* x, std::int32_t n, std::int32_t p, const double* e);
 void generx_reference(const double* z, const double* w, const double* base, std::int32_t m,

@@ -174,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, GenerxPath,
 // Outputs enough to be streamed past the caches: out at each of the eight
 // placements before a 64-byte boundary (so every head length and, with m
 // odd, tails of several lengths), windows up to the longest that streams and
-// one beyond it, and in place. The stores differ, the bits must not.
+// one beyond it, either side of the window from which the Zen 5 variant
+// turns back to AVX-512, and in place. The stores differ, the bits must not.
 class StreamedGenerx : public ::testing::TestWithParam<Path> {};
 
 TEST_P(StreamedGenerx, MatchesReferenceBitForBitAndInPlace) {
@@ -183,7 +184,8 @@ TEST_P(StreamedGenerx, MatchesReferenceBitForBitAndInPlace) {
   const kovra::GenerxKernel kernel = kovra::generx_kernel(path);
   const auto m = static_cast<std::int32_t>(kovra::kGenerxStreamFromBytes / sizeof(double) + 13);
   Generator g(3000);
-  for (std::int32_t q : {1, 4, 5, kovra::kGenerxStreamMaxWindow, kovra::kGenerxStreamMaxWindow + 1}) {
+  for (std::int32_t q : {1, 4, 5, kovra::kGenerxStreamMaxWindow, kovra::kGenerxStreamMaxWindow + 1,
+                         kovra::kZen5Avx512FromWindow - 1, kovra::kZen5Avx512FromWindow}) {
     const auto z = kovra_test::make_values(g, std::int64_t{m} + q - 1, DataClass::spread);
     const auto w = kovra_test::make_values(g, q, DataClass::spread);
     const auto base = kovra_test::make_values(g, m, DataClass::spread);
