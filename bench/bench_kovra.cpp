@@ -628,7 +628,7 @@ void bench_generx(benchmark::State& state, Route route, Path path, std::int32_t 
   const CacheLevel level = level_for(std::size_t(8) * (2 * std::size_t(m) + m + q));
   Path runs = kovra::best_generx_path(kovra::detect_cpu_features());
   if (runs == Path::avx512_zen5)  // the variant's own rule (src/dispatch.cpp)
-    runs = 8.0 * m < kovra::kGenerxStreamFromBytes ? Path::avx512 : Path::avx2;
+    runs = kovra::zen5_generx_runs_avx512(m, q) ? Path::avx512 : Path::avx2;
   auto bound = [&](double peak) {
     if (level.bytes_per_cycle <= 0 || peak <= 0) return 0.0;
     return std::max(madds / peak, bytes / level.bytes_per_cycle);

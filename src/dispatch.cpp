@@ -15,9 +15,7 @@ namespace kovra {
 // bits, so the choice is only one of speed.
 void zen5::generx(const double* z, const double* w, const double* base, std::int32_t m,
                   std::int32_t q, double* out) {
-  if (std::int64_t{m} * std::int64_t{sizeof(double)} < kGenerxStreamFromBytes ||
-      q >= kZen5Avx512FromWindow)
-    return avx512::generx(z, w, base, m, q, out);
+  if (zen5_generx_runs_avx512(m, q)) return avx512::generx(z, w, base, m, q, out);
   avx2::generx(z, w, base, m, q, out);
 }
 

@@ -32,8 +32,11 @@ constexpr std::int32_t kGenerxStreamMaxWindow = 16;
 // On Zen 5 (the avx512_zen5 variant) generx_ runs AVX-512 while out stays
 // below the streaming size, and beyond it for windows of at least this many
 // weights, where the arithmetic rather than memory bounds the call; AVX2
-// otherwise (dispatch.cpp).
+// otherwise (the measurements are in dispatch.cpp).
 constexpr std::int32_t kZen5Avx512FromWindow = 64;
+constexpr bool zen5_generx_runs_avx512(std::int64_t m, std::int32_t q) {
+  return m * std::int64_t{sizeof(double)} < kGenerxStreamFromBytes || q >= kZen5Avx512FromWindow;
+}
 
 // The portable scalar references: the summation orders written out plainly.
 double teststat_reference(const double* x, std::int32_t n, std::int32_t p, const double* e);
