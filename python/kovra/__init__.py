@@ -15,9 +15,15 @@ A bootstrap passes B weight vectors at once, as the columns of an n-by-B e:
 
 Those go through the companion library libkovra_batch.so.1, which the
 package carries beside the module and loads on the first such call;
-kovra.load_batch(path) uses another file instead (there is no environment
-variable for it). Every statistic has exactly the bits of its own
-one-vector call, whatever the number of workers.
+kovra.load_batch(path) uses another file instead, and so does
+$KOVRA_BATCH_LIBRARY. Every statistic has exactly the bits of its own
+one-vector call, whatever the number of workers. Long calls stop within
+about a second of Ctrl-C (KeyboardInterrupt), leaving no thread computing;
+progress=callback reports how many columns are done.
+
+How the columns are cut into library calls, how many workers are used, and
+how interrupts, errors and the library files are handled: docs/bindings-policy.md
+in the source tree, the one description of it for this binding and R's.
 
 The module's routines validate nothing: a wrong count makes them read or
 write past an array. Everything is therefore checked here, before the call,
@@ -35,16 +41,18 @@ intermediate sums leave long before the inputs do; see teststat.
 import ctypes
 import numbers
 import os
+import struct
 import sys
 import threading
 
 import numpy as np
 
-__all__ = ["load", "load_batch", "teststat", "generx", "ENV_VAR"]
+__all__ = ["load", "load_batch", "teststat", "generx", "ENV_VAR", "BATCH_ENV_VAR"]
 
-# Environment variable naming the module file; read by load() when it is given
-# no path.
+# Environment variables naming the module file and the batch library file;
+# read by load() and load_batch() when they are given no path.
 ENV_VAR = "KOVRA_MODULE"
+BATCH_ENV_VAR = "KOVRA_BATCH_LIBRARY"
 
 # Counts are passed to the module as int32.
 _COUNT_MAX = 2**31 - 1
@@ -110,13 +118,96 @@ def _default_path():
 
 
 def _default_batch_path():
+    env = os.environ.get(BATCH_ENV_VAR)
+    if env:
+        return env
     found = _beside_package(_batch_names())
     if found:
         return found
     raise OSError(
         "kovra: no batch library to load (needed when e has one column per weight vector): "
-        "call kovra.load_batch(path), or put %s next to %s"
-        % (" or ".join(_batch_names()), os.path.dirname(os.path.abspath(__file__))))
+        "call kovra.load_batch(path), set %s to the library file, or put %s next to %s"
+        % (BATCH_ENV_VAR, " or ".join(_batch_names()),
+           os.path.dirname(os.path.abspath(__file__))))
+
+
+def _damaged(path, what, needed, size):
+    return OSError("kovra: %s is damaged or truncated: its %s reaches byte %d but the file "
+                   "has %d bytes" % (path, what, needed, size))
+
+
+def _check_elf(path, f, head, size):
+    wide = head[4] == 2                      # ELFCLASS64
+    order = "<" if head[5] == 1 else ">"      # ELFDATA2LSB
+    if len(head) < (64 if wide else 52):
+        raise _damaged(path, "ELF header", 64 if wide else 52, size)
+    if wide:
+        phoff, shoff = struct.unpack_from(order + "QQ", head, 0x20)
+        phentsize, phnum, shentsize, shnum = struct.unpack_from(order + "HHHH", head, 0x36)
+    else:
+        phoff, shoff = struct.unpack_from(order + "II", head, 0x1C)
+        phentsize, phnum, shentsize, shnum = struct.unpack_from(order + "HHHH", head, 0x2A)
+    if phoff + phentsize * phnum > size:
+        raise _damaged(path, "program header table", phoff + phentsize * phnum, size)
+    f.seek(phoff)
+    table = f.read(phentsize * phnum)
+    for k in range(phnum):
+        if wide:
+            kind, offset = struct.unpack_from(order + "I4xQ", table, k * phentsize)
+            filesz, = struct.unpack_from(order + "Q", table, k * phentsize + 0x20)
+        else:
+            kind, offset = struct.unpack_from(order + "II", table, k * phentsize)
+            filesz, = struct.unpack_from(order + "I", table, k * phentsize + 0x10)
+        if kind != 0 and offset + filesz > size:   # 0: PT_NULL, an unused entry
+            raise _damaged(path, "segment %d (type %d)" % (k, kind), offset + filesz, size)
+    # The loader does not read the sections, but a file cut short in them is
+    # not the file that was built either.
+    if shoff and shoff + shentsize * shnum > size:
+        raise _damaged(path, "section header table", shoff + shentsize * shnum, size)
+
+
+def _check_pe(path, f, head, size):
+    if len(head) < 0x40:
+        raise _damaged(path, "DOS header", 0x40, size)
+    pe, = struct.unpack_from("<I", head, 0x3C)
+    f.seek(pe)
+    coff = f.read(24)
+    if len(coff) < 24 or coff[:4] != b"PE\0\0":
+        raise _damaged(path, "PE header", pe + 24, size)
+    sections, = struct.unpack_from("<H", coff, 6)
+    optional, = struct.unpack_from("<H", coff, 20)
+    table_at = pe + 24 + optional
+    if table_at + 40 * sections > size:
+        raise _damaged(path, "section table", table_at + 40 * sections, size)
+    f.seek(table_at)
+    table = f.read(40 * sections)
+    for k in range(sections):
+        raw_size, raw_at = struct.unpack_from("<II", table, 40 * k + 16)
+        if raw_size and raw_at + raw_size > size:
+            name = table[40 * k:40 * k + 8].rstrip(b"\0").decode("ascii", "replace")
+            raise _damaged(path, "section %s" % name, raw_at + raw_size, size)
+
+
+def _check_library_file(path):
+    """OSError when the file at path is an ELF or PE file shorter than its own
+    headers say. The loader maps the segments the headers name; where the
+    file ends before them, touching the mapping is a SIGBUS that kills the
+    interpreter, so a truncated file has to be refused before it is loaded.
+    Anything else (a missing file, another format, a bare name that the
+    loader looks up in its search path) is left to the loader's own error."""
+    if not os.path.dirname(path):
+        return
+    try:
+        f = open(path, "rb")
+    except OSError:
+        return
+    with f:
+        size = os.fstat(f.fileno()).st_size
+        head = f.read(64)
+        if head[:4] == b"\x7fELF":
+            _check_elf(path, f, head, size)
+        elif head[:2] == b"MZ":
+            _check_pe(path, f, head, size)
 
 
 def _open_library(path, routines, what):
@@ -126,6 +217,7 @@ def _open_library(path, routines, what):
     # As with dlopen, a bare file name (libkovra.so.1) is looked up in the
     # loader's search path, a name with a directory part is opened as given.
     path = os.fspath(path)
+    _check_library_file(path)
     lib = ctypes.CDLL(path)
     for name, argtypes in routines.items():
         try:
@@ -145,8 +237,9 @@ def load(path=None):
     name libkovra.so.1 of an installed module). Without it, the file named by
     $KOVRA_MODULE, else libkovra.so.1 or libkovra.so in this package's
     directory (where the installed package has it). Raises OSError when the
-    file cannot be loaded or lacks one of the module's routines; the module
-    in use before, if any, then stays in use.
+    file cannot be loaded (missing, damaged or truncated, not a library) or
+    lacks one of the module's routines; the module in use before, if any,
+    then stays in use.
     """
     global _lib
     if path is None:
@@ -162,10 +255,11 @@ def load_batch(path=None):
 
     path: the library file (e.g. build/default/batch/libkovra_batch.so, or the
     bare name libkovra_batch.so.1 of an installed one). Without it, the file
-    beside this package (where the installed package has it). Independent of
-    load(): the two libraries share no state. Raises OSError when the file
-    cannot be loaded or lacks teststat_batch_; the library in use before, if
-    any, then stays in use.
+    named by $KOVRA_BATCH_LIBRARY, else the one beside this package (where
+    the installed package has it). Independent of load(): the two libraries
+    share no state. Raises OSError when the file cannot be loaded (missing,
+    damaged or truncated, not a library) or lacks teststat_batch_; the
+    library in use before, if any, then stays in use.
     """
     global _batch_lib
     if path is None:
