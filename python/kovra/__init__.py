@@ -661,7 +661,8 @@ def generx(z, w, base, out=None):
             raise ValueError("out shares memory with w; the window must not read what "
                              "it writes")
 
-    zf = _as_float64(za, "z", "C_CONTIGUOUS")
+    # With no window z is not read: nothing of it is converted or copied.
+    zf = _as_float64(za, "z", "C_CONTIGUOUS") if q_len > 0 else np.empty(0)
     wf = _as_float64(wa, "w", "C_CONTIGUOUS")
     bf = _as_float64(ba, "base", "C_CONTIGUOUS")
     if out is None:
