@@ -353,7 +353,7 @@ _CHUNK_PAIR_COLUMNS = 1 << 28
 # the progress callback), and how long an interrupted call waits for them to
 # finish the call they are in.
 _POLL_SECONDS = 0.05
-_STOP_GRACE_SECONDS = 2.0
+_STOP_GRACE_SECONDS = 0.5
 # Below this many pair-replicate terms a call runs on the caller's thread.
 _INLINE_PAIR_COLUMNS = 1 << 22
 
@@ -424,8 +424,15 @@ class _Part:
         self.stop = stop
         self.done = 0
         self.error = None
+        self.finished = threading.Event()
 
     def run(self):
+        try:
+            self._run()
+        finally:
+            self.finished.set()
+
+    def _run(self):
         try:
             rows = self.e.shape[0]
             widest = max(stop - start for start, stop in self.chunks)
@@ -482,12 +489,13 @@ def _run_threads(parts, stop, progress, total):
                                       daemon=True)
             thread.start()
             threads.append(thread)
+        # The wait is on the parts' events, not on Thread.join: a join that a
+        # KeyboardInterrupt cuts short can leave its thread looking alive.
         reported = -1
-        for thread in threads:
-            while thread.is_alive():
-                thread.join(_POLL_SECONDS)
+        for part in parts:
+            while not part.finished.wait(_POLL_SECONDS):
                 if progress is not None:
-                    done = sum(part.done for part in parts)
+                    done = sum(each.done for each in parts)
                     if done != reported:
                         reported = done
                         progress(done, total)
@@ -496,9 +504,12 @@ def _run_threads(parts, stop, progress, total):
     except BaseException:
         stop.set()
         deadline = time.monotonic() + _STOP_GRACE_SECONDS
-        for thread in threads:
-            thread.join(max(0.0, deadline - time.monotonic()))
+        for part, thread in zip(parts, threads):
+            if part.finished.wait(max(0.0, deadline - time.monotonic())):
+                thread.join(max(0.0, deadline - time.monotonic()))
         raise
+    for thread in threads:
+        thread.join()
     for part in parts:
         if part.error is not None:
             raise part.error
