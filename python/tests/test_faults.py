@@ -109,9 +109,9 @@ class Interrupts(unittest.TestCase):
         return line
 
     def test_many_short_calls_on_several_threads(self):
-        # n = 1000: calls of 520 columns, a few hundredths of a second each;
-        # 200000 columns are seconds of work on 3 threads
-        line = self.interrupt(1000, 4, 200000, 3)
+        # n = 4000: calls of 32 columns, under a tenth of a second each;
+        # 6000 columns (192 MB) are some seconds of work on 3 threads
+        line = self.interrupt(4000, 4, 6000, 3)
         self.assertTrue(line.endswith("threads left []"), line)
 
     def test_one_long_call(self):
