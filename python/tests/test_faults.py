@@ -102,6 +102,8 @@ class Interrupts(unittest.TestCase):
             proc.kill()
             rc = "still running 5 s after the interrupt"
         out, err = proc.stdout.read(), proc.stderr.read()
+        proc.stdout.close()
+        proc.stderr.close()
         self.assertEqual(rc, 0, err)
         self.assertRegex(line, r"^interrupted; threads left", out)
         self.assertLess(late, 1.5, "KeyboardInterrupt %.2f s after SIGINT" % late)
@@ -268,7 +270,8 @@ class DamagedLibraries(unittest.TestCase):
             shutil.copytree(PACKAGE_DIR, package, symlinks=False,
                             ignore=shutil.ignore_patterns("__pycache__"))
             for what, name in LIBRARIES.items():
-                whole = open(os.path.join(PACKAGE_DIR, name), "rb").read()
+                with open(os.path.join(PACKAGE_DIR, name), "rb") as f:
+                    whole = f.read()
                 call = self.CALL % ("[[1, 1], [1, -1], [1, 1]]" if what == "batch library"
                                     else "[1, 1, 1]")
                 for size in (20, 2000, 20000, 60000, len(whole) // 2, len(whole) - 1):
