@@ -343,12 +343,9 @@ def _ptr(a):
 # measurements behind the numbers. In short: row a's weights of one call are
 # contiguous, lde doubles apart, lde the call's width rounded up to whole
 # cache lines plus one line when that is a multiple of 64 doubles; a call
-# holds at most about 4 MiB of weights and at most _CHUNK_PAIR_COLUMNS
-# pair-replicate terms (so that no call runs for much more than a tenth of
-# a second between interrupt checks), and at least one 32-vector tile.
+# holds at most about 4 MiB of weights and at least one 32-vector tile.
 _CHUNK_BYTES = 4 << 20
 _CHUNK_MIN = 32
-_CHUNK_PAIR_COLUMNS = 1 << 28
 # How often the caller's thread looks at its workers (and so at Ctrl-C and
 # the progress callback), and how long an interrupted call waits for them to
 # finish the call they are in.
@@ -363,16 +360,9 @@ def _padded_lde(width):
     return lde + 8 if lde % 64 == 0 else lde
 
 
-def _chunk_width(n_rows):
-    pairs = max(n_rows * (n_rows - 1) // 2, 1)
-    by_memory = _CHUNK_BYTES // (8 * max(n_rows, 1)) // 8 * 8
-    by_time = _CHUNK_PAIR_COLUMNS // pairs // 8 * 8
-    return max(_CHUNK_MIN, min(by_memory, by_time))
-
-
 def _chunks(lo, hi, n_rows):
-    """[lo, hi) in consecutive chunks of columns within the budgets."""
-    width = _chunk_width(n_rows)
+    """[lo, hi) in consecutive chunks of columns whose weights fit the budget."""
+    width = max(_CHUNK_MIN, _CHUNK_BYTES // (8 * max(n_rows, 1)) // 8 * 8)
     return [(start, min(start + width, hi)) for start in range(lo, hi, width)]
 
 
@@ -555,8 +545,8 @@ def teststat(x, e, workers=1, progress=None):
     (ceil(B / 32)) and the number of processors this process may run on,
     since each part recomputes the inner products. Each part is further cut
     into calls whose weights take at most about 4 MiB (n * B_call * 8 bytes),
-    so that they stay in the cache, and short enough to check for Ctrl-C
-    between them; see docs/bindings-policy.md. Ignored for a 1-D e.
+    so that they stay in the cache; see docs/bindings-policy.md. Ignored for
+    a 1-D e.
 
     progress: for a 2-D e, None (the default: nothing is reported) or a
     callable progress(done, total), called on the caller's thread as columns
@@ -564,8 +554,9 @@ def teststat(x, e, workers=1, progress=None):
 
     Ctrl-C during a 2-D call raises KeyboardInterrupt within about a second;
     the workers finish the library call they are in and stop, so no thread
-    is left computing, and the next call works. A 1-D call is one library
-    call and ends before the interrupt is seen.
+    is left computing (one whose single call outlasts half a second, as with
+    a very large p, ends with that call), and the next call works. A 1-D
+    call is one library call and ends before the interrupt is seen.
 
     Scale: the denominator sums the squares of the pair terms g_ab e_a e_b
     (g_ab = <x_a, x_b>), so each pair term must lie between about 1e-154 and

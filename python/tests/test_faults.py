@@ -111,7 +111,7 @@ class Interrupts(unittest.TestCase):
         return line
 
     def test_many_short_calls_on_several_threads(self):
-        # n = 4000: calls of 32 columns, under a tenth of a second each;
+        # n = 4000: calls of 128 columns, about a third of a second each;
         # 6000 columns (192 MB) are some seconds of work on 3 threads
         line = self.interrupt(4000, 4, 6000, 3)
         self.assertTrue(line.endswith("threads left []"), line)

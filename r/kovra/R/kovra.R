@@ -24,12 +24,9 @@ kovra_generx <- function(z, w, base) {
 # whose column a holds row a's weights (the transpose of a chunk of e's
 # columns, padded); lde is the chunk's width rounded up to whole cache lines,
 # plus one line when that is a multiple of 64 doubles; a call holds at most
-# about 4 MiB of weights and at most .kovra_chunk_pair_columns pair-replicate
-# terms, so that no call runs for much more than a tenth of a second between
-# interrupt checks, and at least one 32-vector tile.
+# about 4 MiB of weights and at least one 32-vector tile.
 .kovra_chunk_bytes <- 4 * 2^20
 .kovra_chunk_min <- 32
-.kovra_chunk_pair_columns <- 2^28
 
 .kovra_lde <- function(width) {
   lde <- ceiling(width / 8) * 8
@@ -37,12 +34,8 @@ kovra_generx <- function(z, w, base) {
 }
 
 .kovra_chunk_width <- function(n, chunk_bytes = .kovra_chunk_bytes,
-                               chunk_min = .kovra_chunk_min) {
-  pairs <- max(n * (n - 1) / 2, 1)
-  by_memory <- floor(chunk_bytes / (8 * max(n, 1)) / 8) * 8
-  by_time <- floor(.kovra_chunk_pair_columns / pairs / 8) * 8
-  max(chunk_min, min(by_memory, by_time))
-}
+                               chunk_min = .kovra_chunk_min)
+  max(chunk_min, floor(chunk_bytes / (8 * max(n, 1)) / 8) * 8)
 
 # An interrupt (Ctrl-C) is acted on here, between two library calls: the
 # routine itself cannot be stopped.
@@ -85,11 +78,15 @@ kovra_generx <- function(z, w, base) {
   as.integer(max(1, min(workers, ceiling(b / .kovra_chunk_min), cores)))
 }
 
-# Whether one call's inner products alone (n(n-1)/2 * p products, about 1.5
-# times a pair-replicate term each) take longer than about a third of a
-# second: then no chunking keeps the calls short, and a single part runs in a
-# forked process as well, which an interrupt can kill at once.
-.kovra_long_calls <- function(a) a$n * (a$n - 1) / 2 * 1.5 * a$p > 4 * .kovra_chunk_pair_columns
+# Whether one call takes longer than about half a second: n(n-1)/2 pairs,
+# each with an inner product of p products (about 1.5 times the time of a
+# pair-replicate term each) and a term for each of the call's columns, at
+# 0.4-0.5 cycles a term. Then an interrupt checked between calls comes late,
+# so even a single part runs in a forked process, which an interrupt kills.
+.kovra_long_calls <- function(a) {
+  width <- min(a$b, .kovra_chunk_width(a$n))
+  a$n * (a$n - 1) / 2 * (1.5 * a$p + width) > 2^31
+}
 
 # The B columns in consecutive parts, each in a forked process where there
 # is more than one (or where one call runs long). part(a, lo, hi, ...)

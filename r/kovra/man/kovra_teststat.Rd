@@ -65,8 +65,7 @@ kovra_teststat(x, e, workers = 1L, progress = interactive())
 
   The columns go to the routine in calls of at most about 4 MiB of weights
   (\eqn{n \times}{n x} the call's columns \eqn{\times}{x} 8 bytes; at
-  least 32 columns a call, and fewer from about 4000 rows on, to keep each
-  call short), so that they stay in the processor's cache:
+  least 32 columns a call), so that they stay in the processor's cache:
   beyond it the replicates' sums run several times slower, while each extra
   call only recomputes the inner products. Each call's weights are laid out
   with the leading dimension padded to whole cache lines and away from
@@ -79,11 +78,11 @@ kovra_teststat(x, e, workers = 1L, progress = interactive())
   SIGKILL, or crashed). It never returns part of the result.
 
   An interrupt (Ctrl-C) stops a long call within about a second: it is
-  acted on between two calls of the routine, whose calls are kept short
-  (at most about \eqn{2^{28}}{2^28} pair-replicate terms each). Where one
-  call cannot be short (its inner products alone, \eqn{n(n-1)/2 \times p}{n(n-1)/2 x p}
-  products, take longer), the work runs in a forked process, which the
-  interrupt kills. No worker process is left running afterwards.
+  acted on between two calls of the routine. Where one call would take
+  longer than about half a second (very many rows, or a large \eqn{p}: its
+  inner products alone are \eqn{n(n-1)/2 \times p}{n(n-1)/2 x p}
+  products), the work runs in a forked process, which the interrupt kills.
+  No worker process is left running afterwards.
 
   To spread a bootstrap over several machines, split the columns of
   \code{e} over a cluster (e.g. \code{parallel::parLapply} over

@@ -113,3 +113,13 @@ out <- kovra_generx(z, numeric(0), c(1, 2, 3))
 extra <- gc()["Vcells", "max used"] - before
 expect_identical(out, c(1, 2, 3), info = "empty window: base")
 expect_true(extra < 1e6, info = sprintf("empty window: %.0f extra doubles (z has 1e7)", extra))
+
+## One part in a worker process (the way a long single call runs): its
+## result whole; a long call is recognised as one.
+if (.Platform$OS.type != "windows") {
+  expect_identical(kovra:::.kovra_fork_parts(1L, function(k) singles), list(singles),
+                   info = "one part forked")
+  expect_true(kovra:::.kovra_long_calls(list(n = 2000L, p = 4000L, b = 64L)),
+              info = "n = 2000, p = 4000: seconds a call")
+  expect_false(kovra:::.kovra_long_calls(a), info = "this file's shape: a short call")
+}
