@@ -71,7 +71,7 @@ INTERRUPTED = """
         kovra.teststat(x, e, workers=workers)
         print("not interrupted", flush=True)
     except KeyboardInterrupt:
-        left = [t.name for t in threading.enumerate() if t.name.startswith("kovra-")]
+        left = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
         print("interrupted; threads left %%s" %% left, flush=True)
     print(kovra.teststat([[1], [2], [3]], [[1, 1], [1, -1], [1, 1]]).tolist(), flush=True)
 """
@@ -111,9 +111,9 @@ class Interrupts(unittest.TestCase):
         return line
 
     def test_many_short_calls_on_several_threads(self):
-        # n = 4000: calls of 128 columns, about a third of a second each;
-        # 6000 columns (192 MB) are some seconds of work on 3 threads
-        line = self.interrupt(4000, 4, 6000, 3)
+        # n = 2000: calls of 256 columns, about a seventh of a second each;
+        # 12000 columns (192 MB) are some seconds of work on 3 threads
+        line = self.interrupt(2000, 4, 12000, 3)
         self.assertTrue(line.endswith("threads left []"), line)
 
     def test_one_long_call(self):
