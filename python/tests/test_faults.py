@@ -350,11 +350,11 @@ PEAK = """
     kovra.teststat(x[:3], e[:3, :40])
     kovra.generx([1.0], [1.0], [1.0])
     before = peak_mib()
-    kovra.teststat(x, e)
-    after_teststat = peak_mib()
     kovra.generx(z, [], [1.0, 2.0])
     after_generx = peak_mib()
-    print(after_teststat - before, after_generx - after_teststat)
+    kovra.teststat(x, e)
+    after_teststat = peak_mib()
+    print(after_teststat - after_generx, after_generx - before)
 """
 
 
