@@ -1,8 +1,9 @@
-# An interrupt during a long kovra_teststat, from outside: a child Rscript
+# Faults from outside. An interrupt during a long kovra_teststat: a child Rscript
 # with the installed package starts a bootstrap of some seconds, and a
 # background shell sends it SIGINT after one second. The call must end
 # within about a second of the signal, leave no forked worker behind, and
-# the next call must be right. (The package's other faults are tested in its
+# the next call must be right. And a worker killed by its pid: an error, not
+# a partial result. (The package's other faults are tested in its
 # tinytest suite, inst/tinytest/test_faults.R.)
 #   Rscript r/tests/test_faults.R        with R_LIBS naming the installed package
 
@@ -72,5 +73,43 @@ for (shape in list(c(1, 4000, 4, 6000), c(3, 4000, 4, 6000), c(1, 2000, 4000, 64
         any(vapply(lines, function(l) identical(l, c("0x1.9249249249249p+0", "-0x1.6db6db6db6db7p-1")),
                    NA)), paste(out, collapse = "\n"))
 }
+unlink(script)
+
+# A worker killed from outside by its pid (SIGKILL, as the out-of-memory
+# killer sends it) while it computes: the call stops with an error naming
+# it, never with the other workers' statistics alone.
+killed <- '
+library(kovra)
+n <- 2000; p <- 4; b <- 12000
+x <- matrix(1, n, p)
+x[c(TRUE, FALSE), ] <- 0.5
+e <- matrix(1, n, b)
+invisible(kovra_teststat(x[1:3, ], e[1:3, 1:2]))
+system(sprintf("(sh %s %d)", commandArgs(TRUE)[1], Sys.getpid()), wait = FALSE)
+result <- tryCatch(kovra_teststat(x, e, workers = 3, progress = FALSE), error = conditionMessage)
+if (is.character(result)) cat("error:", result, "\n") else cat("values:", length(result), "\n")
+cat(sprintf("%a", kovra_teststat(c(1, 2, 3), cbind(c(1, 1, 1), c(1, -1, 1)))), "\n")
+'
+script <- tempfile(fileext = ".R")
+writeLines(killed, script)
+# after 1 s, SIGKILL to the first child of process $1 that runs its program
+killer <- tempfile(fileext = ".sh")
+writeLines(c('sleep 1',
+             'me=$(cat /proc/$1/comm)',
+             'for d in /proc/[0-9]*; do',
+             '  ppid=$(sed "s/^.*) //" $d/stat 2>/dev/null | cut -d" " -f2)',
+             '  if [ "$ppid" = "$1" ] && [ "$(cat $d/comm 2>/dev/null)" = "$me" ]; then',
+             '    kill -KILL ${d#/proc/}; break',
+             '  fi',
+             'done'), killer)
+out <- suppressWarnings(system2(rscript, c("--vanilla", script, killer), stdout = TRUE,
+                                stderr = TRUE, timeout = 60))
+unlink(killer)
+check("a worker killed by pid: an error naming it",
+      any(grepl(paste0("^error: kovra_teststat: worker [1-3] of 3 \\(process [0-9]+, columns ",
+                       "[0-9]+ to [0-9]+\\) ended without a result: it was killed"), out)),
+      paste(out, collapse = "\n"))
+check("a worker killed by pid: the next call is right",
+      any(grepl("^0x1.9249249249249p\\+0 -0x1.6db6db6db6db7p-1", out)), paste(out, collapse = "\n"))
 unlink(script)
 finish("r_package_faults")
