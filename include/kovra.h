@@ -39,6 +39,9 @@ extern "C" {
  * stat out  the statistic, written once
  *
  * n < 2 stores a NaN and reads neither x nor e; p <= 0 gives NaN (0/0).
+ *
+ * Overlap: stat must not overlap x, e, n or p. The inputs may overlap each
+ * other (they are only read).
  */
 KOVRA_API void teststat_(const double *x, const int32_t *n, const int32_t *p,
                          const double *e, double *stat);
@@ -57,6 +60,12 @@ KOVRA_API void teststat_(const double *x, const int32_t *n, const int32_t *p,
  *
  * m <= 0 reads and writes nothing; q <= 0 copies base into out and reads
  * neither z nor w.
+ *
+ * Overlap: out must not overlap z, w, m or q: out_i is stored while later
+ * windows still read z, so out inside z changes the results that follow.
+ * out may be base itself (the same pointer: each base_i is read before
+ * out_i is written), but not a shifted part of it (out = base + 1 would
+ * overwrite base_2 before it is read). The inputs may overlap each other.
  */
 KOVRA_API void generx_(const double *z, const double *w, const double *base,
                        const int32_t *m, const int32_t *q, double *out);

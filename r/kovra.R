@@ -50,9 +50,80 @@ kovra_default_path <- function() {
        paste(candidates, collapse = ", "), ")", call. = FALSE)
 }
 
+# Stops, naming the file, when it is an ELF or PE file shorter than its own
+# headers say. dyn.load maps the segments the headers name; where the file
+# ends before them, the first call that touches the missing part dies of
+# SIGBUS and takes R with it, so a truncated file is refused before it is
+# loaded. Another format is left to dyn.load's own error.
+# (docs/bindings-policy.md: the same check as the Python binding's.)
+.kovra_check_library_file <- function(path) {
+  size <- file.size(path)
+  con <- file(path, "rb")
+  on.exit(close(con))
+  at <- function(offset, length) {
+    if (offset + length > size) return(NULL)
+    seek(con, offset)
+    readBin(con, "raw", length)
+  }
+  damaged <- function(what, needed)
+    stop("kovra_load: '", path, "' is damaged or truncated: its ", what, " reaches byte ",
+         .kovra_int(needed), " but the file has ", .kovra_int(size), " bytes", call. = FALSE)
+  # an unsigned little- or big-endian integer of the bytes raw[from + 0..width-1]
+  uint <- function(raw, from, width, big = FALSE) {
+    bytes <- as.double(as.integer(raw[from + seq_len(width)]))
+    sum(bytes * 256^(if (big) (width - 1):0 else 0:(width - 1)))
+  }
+  head <- at(0, min(64, size))
+  if (length(head) >= 4 && identical(head[1:4], as.raw(c(0x7f, 0x45, 0x4c, 0x46)))) {
+    wide <- length(head) >= 5 && head[5] == as.raw(2)
+    big <- length(head) >= 6 && head[6] == as.raw(2)
+    header_size <- if (wide) 64 else 52
+    if (length(head) < header_size) damaged("ELF header", header_size)
+    if (wide) {
+      phoff <- uint(head, 0x20, 8, big); shoff <- uint(head, 0x28, 8, big)
+      fields <- 0x36
+    } else {
+      phoff <- uint(head, 0x1C, 4, big); shoff <- uint(head, 0x20, 4, big)
+      fields <- 0x2A
+    }
+    phentsize <- uint(head, fields, 2, big); phnum <- uint(head, fields + 2, 2, big)
+    shentsize <- uint(head, fields + 4, 2, big); shnum <- uint(head, fields + 6, 2, big)
+    table <- at(phoff, phentsize * phnum)
+    if (is.null(table)) damaged("program header table", phoff + phentsize * phnum)
+    for (k in seq_len(phnum) - 1) {
+      entry <- k * phentsize
+      type <- uint(table, entry, 4, big)
+      offset <- if (wide) uint(table, entry + 8, 8, big) else uint(table, entry + 4, 4, big)
+      filesz <- if (wide) uint(table, entry + 0x20, 8, big) else uint(table, entry + 0x10, 4, big)
+      if (type != 0 && offset + filesz > size)
+        damaged(sprintf("segment %d (type %d)", k, type), offset + filesz)
+    }
+    if (shoff > 0 && shoff + shentsize * shnum > size)
+      damaged("section header table", shoff + shentsize * shnum)
+  } else if (length(head) >= 2 && identical(head[1:2], charToRaw("MZ"))) {
+    if (length(head) < 64) damaged("DOS header", 64)
+    pe <- uint(head, 0x3C, 4)
+    coff <- at(pe, 24)
+    if (is.null(coff) || !identical(coff[1:4], as.raw(c(0x50, 0x45, 0, 0))))
+      damaged("PE header", pe + 24)
+    sections <- uint(coff, 6, 2)
+    table_at <- pe + 24 + uint(coff, 20, 2)
+    table <- at(table_at, 40 * sections)
+    if (is.null(table)) damaged("section table", table_at + 40 * sections)
+    for (k in seq_len(sections) - 1) {
+      raw_size <- uint(table, 40 * k + 16, 4)
+      raw_at <- uint(table, 40 * k + 20, 4)
+      if (raw_size > 0 && raw_at + raw_size > size)
+        damaged(paste("section", rawToChar(table[40 * k + 1:8][table[40 * k + 1:8] != as.raw(0)])),
+                raw_at + raw_size)
+    }
+  }
+  invisible(path)
+}
+
 # Load the module (a file path; by default kovra_default_path()) for every
-# later call. Returns the path invisibly. A library that lacks either routine
-# is refused and unloaded again (unless R had it loaded already), and the
+# later call. Returns the path invisibly. A damaged or truncated file, and a
+# library that lacks either routine, is refused and unloaded again (unless R had it loaded already), and the
 # module in use, if any, stays in use.
 kovra_load <- function(path = kovra_default_path()) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
@@ -60,6 +131,7 @@ kovra_load <- function(path = kovra_default_path()) {
   if (!file.exists(path))
     stop("kovra_load: no module file at '", path, "'", call. = FALSE)
   full <- normalizePath(path)
+  .kovra_check_library_file(full)
   loaded_before <- full %in% vapply(getLoadedDLLs(), function(d) d[["path"]], "")
   dll <- dyn.load(full)
   symbols <- list()

@@ -46,6 +46,13 @@ extern "C" {
  * b <= 0 reads and writes nothing. n < 2 stores the default NaN in every
  * stat[j] and reads neither x, e nor work. p <= 0 reads no x and gives what
  * b calls of teststat_ give.
+ *
+ * Overlap: stat and work are two separate arrays of b doubles each: they
+ * must not overlap each other, nor x, e, n, p, lde or b. work holds one of
+ * each replicate's sums while stat holds the other, so with stat == work
+ * the two sums overwrite each other and the results are silently wrong
+ * (for x = (1, 2, 3), e = (1, 1, 1): 7 instead of 11/7). The inputs may
+ * overlap each other.
  */
 KOVRA_BATCH_API void teststat_batch_(const double *x, const int32_t *n, const int32_t *p,
                                      const double *e, const int32_t *lde, const int32_t *b,

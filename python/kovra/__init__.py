@@ -15,9 +15,15 @@ A bootstrap passes B weight vectors at once, as the columns of an n-by-B e:
 
 Those go through the companion library libkovra_batch.so.1, which the
 package carries beside the module and loads on the first such call;
-kovra.load_batch(path) uses another file instead (there is no environment
-variable for it). Every statistic has exactly the bits of its own
-one-vector call, whatever the number of workers.
+kovra.load_batch(path) uses another file instead, and so does
+$KOVRA_BATCH_LIBRARY. Every statistic has exactly the bits of its own
+one-vector call, whatever the number of workers. Long calls stop within
+about a second of Ctrl-C (KeyboardInterrupt), leaving no thread computing;
+progress=callback reports how many columns are done.
+
+How the columns are cut into library calls, how many workers are used, and
+how interrupts, errors and the library files are handled: docs/bindings-policy.md
+in the source tree, the one description of it for this binding and R's.
 
 The module's routines validate nothing: a wrong count makes them read or
 write past an array. Everything is therefore checked here, before the call,
@@ -33,18 +39,22 @@ intermediate sums leave long before the inputs do; see teststat.
 """
 
 import ctypes
+import math
 import numbers
 import os
+import struct
 import sys
 import threading
+import time
 
 import numpy as np
 
-__all__ = ["load", "load_batch", "teststat", "generx", "ENV_VAR"]
+__all__ = ["load", "load_batch", "teststat", "generx", "ENV_VAR", "BATCH_ENV_VAR"]
 
-# Environment variable naming the module file; read by load() when it is given
-# no path.
+# Environment variables naming the module file and the batch library file;
+# read by load() and load_batch() when they are given no path.
 ENV_VAR = "KOVRA_MODULE"
+BATCH_ENV_VAR = "KOVRA_BATCH_LIBRARY"
 
 # Counts are passed to the module as int32.
 _COUNT_MAX = 2**31 - 1
@@ -110,13 +120,96 @@ def _default_path():
 
 
 def _default_batch_path():
+    env = os.environ.get(BATCH_ENV_VAR)
+    if env:
+        return env
     found = _beside_package(_batch_names())
     if found:
         return found
     raise OSError(
         "kovra: no batch library to load (needed when e has one column per weight vector): "
-        "call kovra.load_batch(path), or put %s next to %s"
-        % (" or ".join(_batch_names()), os.path.dirname(os.path.abspath(__file__))))
+        "call kovra.load_batch(path), set %s to the library file, or put %s next to %s"
+        % (BATCH_ENV_VAR, " or ".join(_batch_names()),
+           os.path.dirname(os.path.abspath(__file__))))
+
+
+def _damaged(path, what, needed, size):
+    return OSError("kovra: %s is damaged or truncated: its %s reaches byte %d but the file "
+                   "has %d bytes" % (path, what, needed, size))
+
+
+def _check_elf(path, f, head, size):
+    wide = head[4] == 2                      # ELFCLASS64
+    order = "<" if head[5] == 1 else ">"      # ELFDATA2LSB
+    if len(head) < (64 if wide else 52):
+        raise _damaged(path, "ELF header", 64 if wide else 52, size)
+    if wide:
+        phoff, shoff = struct.unpack_from(order + "QQ", head, 0x20)
+        phentsize, phnum, shentsize, shnum = struct.unpack_from(order + "HHHH", head, 0x36)
+    else:
+        phoff, shoff = struct.unpack_from(order + "II", head, 0x1C)
+        phentsize, phnum, shentsize, shnum = struct.unpack_from(order + "HHHH", head, 0x2A)
+    if phoff + phentsize * phnum > size:
+        raise _damaged(path, "program header table", phoff + phentsize * phnum, size)
+    f.seek(phoff)
+    table = f.read(phentsize * phnum)
+    for k in range(phnum):
+        if wide:
+            kind, offset = struct.unpack_from(order + "I4xQ", table, k * phentsize)
+            filesz, = struct.unpack_from(order + "Q", table, k * phentsize + 0x20)
+        else:
+            kind, offset = struct.unpack_from(order + "II", table, k * phentsize)
+            filesz, = struct.unpack_from(order + "I", table, k * phentsize + 0x10)
+        if kind != 0 and offset + filesz > size:   # 0: PT_NULL, an unused entry
+            raise _damaged(path, "segment %d (type %d)" % (k, kind), offset + filesz, size)
+    # The loader does not read the sections, but a file cut short in them is
+    # not the file that was built either.
+    if shoff and shoff + shentsize * shnum > size:
+        raise _damaged(path, "section header table", shoff + shentsize * shnum, size)
+
+
+def _check_pe(path, f, head, size):
+    if len(head) < 0x40:
+        raise _damaged(path, "DOS header", 0x40, size)
+    pe, = struct.unpack_from("<I", head, 0x3C)
+    f.seek(pe)
+    coff = f.read(24)
+    if len(coff) < 24 or coff[:4] != b"PE\0\0":
+        raise _damaged(path, "PE header", pe + 24, size)
+    sections, = struct.unpack_from("<H", coff, 6)
+    optional, = struct.unpack_from("<H", coff, 20)
+    table_at = pe + 24 + optional
+    if table_at + 40 * sections > size:
+        raise _damaged(path, "section table", table_at + 40 * sections, size)
+    f.seek(table_at)
+    table = f.read(40 * sections)
+    for k in range(sections):
+        raw_size, raw_at = struct.unpack_from("<II", table, 40 * k + 16)
+        if raw_size and raw_at + raw_size > size:
+            name = table[40 * k:40 * k + 8].rstrip(b"\0").decode("ascii", "replace")
+            raise _damaged(path, "section %s" % name, raw_at + raw_size, size)
+
+
+def _check_library_file(path):
+    """OSError when the file at path is an ELF or PE file shorter than its own
+    headers say. The loader maps the segments the headers name; where the
+    file ends before them, touching the mapping is a SIGBUS that kills the
+    interpreter, so a truncated file has to be refused before it is loaded.
+    Anything else (a missing file, another format, a bare name that the
+    loader looks up in its search path) is left to the loader's own error."""
+    if not os.path.dirname(path):
+        return
+    try:
+        f = open(path, "rb")
+    except OSError:
+        return
+    with f:
+        size = os.fstat(f.fileno()).st_size
+        head = f.read(64)
+        if head[:4] == b"\x7fELF":
+            _check_elf(path, f, head, size)
+        elif head[:2] == b"MZ":
+            _check_pe(path, f, head, size)
 
 
 def _open_library(path, routines, what):
@@ -126,6 +219,7 @@ def _open_library(path, routines, what):
     # As with dlopen, a bare file name (libkovra.so.1) is looked up in the
     # loader's search path, a name with a directory part is opened as given.
     path = os.fspath(path)
+    _check_library_file(path)
     lib = ctypes.CDLL(path)
     for name, argtypes in routines.items():
         try:
@@ -145,8 +239,9 @@ def load(path=None):
     name libkovra.so.1 of an installed module). Without it, the file named by
     $KOVRA_MODULE, else libkovra.so.1 or libkovra.so in this package's
     directory (where the installed package has it). Raises OSError when the
-    file cannot be loaded or lacks one of the module's routines; the module
-    in use before, if any, then stays in use.
+    file cannot be loaded (missing, damaged or truncated, not a library) or
+    lacks one of the module's routines; the module in use before, if any,
+    then stays in use.
     """
     global _lib
     if path is None:
@@ -162,10 +257,11 @@ def load_batch(path=None):
 
     path: the library file (e.g. build/default/batch/libkovra_batch.so, or the
     bare name libkovra_batch.so.1 of an installed one). Without it, the file
-    beside this package (where the installed package has it). Independent of
-    load(): the two libraries share no state. Raises OSError when the file
-    cannot be loaded or lacks teststat_batch_; the library in use before, if
-    any, then stays in use.
+    named by $KOVRA_BATCH_LIBRARY, else the one beside this package (where
+    the installed package has it). Independent of load(): the two libraries
+    share no state. Raises OSError when the file cannot be loaded (missing,
+    damaged or truncated, not a library) or lacks teststat_batch_; the
+    library in use before, if any, then stays in use.
     """
     global _batch_lib
     if path is None:
@@ -242,18 +338,21 @@ def _ptr(a):
     return a.ctypes.data_as(_c_double_p)
 
 
-# Layout and chunking of the weights of a batch call. Row a's weights of one
-# chunk are contiguous, rows lde doubles apart (the routine's lde-by-n
-# layout). lde is the chunk's width rounded up to whole cache lines, plus one
-# line when that is a multiple of 64 doubles: strides of a multiple of 512
-# bytes put the rows one tile of replicates walks into few L1 sets (measured:
-# lde = 1024 is 34% slower than 1032). A chunk holds at most about 4 MiB of
-# weights (n * lde * 8 bytes) and at least one 32-vector tile: beyond the
-# caches the replicates' sums run at the memory's speed (3-4 times slower,
-# measured at 47 MiB), while each extra chunk only recomputes the inner
-# products once.
+# Layout, chunking and workers of a batch call: docs/bindings-policy.md
+# describes them once for this binding and R's (r/kovra/R/kovra.R), with the
+# measurements behind the numbers. In short: row a's weights of one call are
+# contiguous, lde doubles apart, lde the call's width rounded up to whole
+# cache lines plus one line when that is a multiple of 64 doubles; a call
+# holds at most about 4 MiB of weights and at least one 32-vector tile.
 _CHUNK_BYTES = 4 << 20
 _CHUNK_MIN = 32
+# How often the caller's thread looks at its workers (and so at Ctrl-C and
+# the progress callback), and how long an interrupted call waits for them to
+# finish the call they are in.
+_POLL_SECONDS = 0.05
+_STOP_GRACE_SECONDS = 0.5
+# Below this many pair-replicate terms a call runs on the caller's thread.
+_INLINE_PAIR_COLUMNS = 1 << 22
 
 
 def _padded_lde(width):
@@ -267,30 +366,164 @@ def _chunks(lo, hi, n_rows):
     return [(start, min(start + width, hi)) for start in range(lo, hi, width)]
 
 
+_WORKERS_RULE = "workers must be one whole number from 1 to %d" % _COUNT_MAX
+
+
 def _workers(workers):
-    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, numbers.Integral):
-        raise TypeError("workers must be a positive integer; got %s" % type(workers).__name__)
-    if workers < 1:
-        raise ValueError("workers must be a positive integer; got %d" % workers)
-    return int(workers)
+    """workers as an int: a whole number from 1 to 2^31 - 1, given as an
+    integer or as a float with a whole value (as R, whose numbers are doubles,
+    takes it); TypeError for anything that is not a number, ValueError for a
+    number outside that."""
+    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, numbers.Real):
+        raise TypeError("%s; got %s" % (_WORKERS_RULE, type(workers).__name__))
+    if isinstance(workers, numbers.Integral):
+        whole = int(workers)
+    else:
+        value = float(workers)
+        if not math.isfinite(value) or value != math.floor(value):
+            raise ValueError("%s; got %r" % (_WORKERS_RULE, value))
+        whole = int(value)
+    if not 1 <= whole <= _COUNT_MAX:
+        raise ValueError("%s; got %d" % (_WORKERS_RULE, whole))
+    return whole
 
 
-def _batch_columns(routine, xf, n, p, e, lo, hi, stat):
-    """stat[lo:hi] = the statistics of columns lo..hi-1 of e, chunk by chunk."""
-    for start, stop in _chunks(lo, hi, e.shape[0]):
-        width = stop - start
-        lde = _padded_lde(width)
-        weights = np.zeros((e.shape[0], lde))
-        weights[:, :width] = e[:, start:stop]
-        out = np.empty(width)
-        work = np.empty(width)
-        routine(_ptr(xf), ctypes.byref(n), ctypes.byref(p), _ptr(weights),
-                ctypes.byref(_count(lde, "e", "columns with padding")),
-                ctypes.byref(ctypes.c_int32(width)), _ptr(out), _ptr(work))
-        stat[start:stop] = out
+def _processors():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
-def teststat(x, e, workers=1):
+def _parts(workers, replicates):
+    """The number of parts the columns are split into: workers, but no more
+    than there are 32-column tiles or processors to run them (each part
+    recomputes the inner products, so a part beyond those only costs)."""
+    return max(1, min(workers, -(-replicates // _CHUNK_MIN), _processors()))
+
+
+class _Part:
+    """Columns lo..hi-1 of e computed call by call into stat, on its own
+    thread or the caller's. Each call's weights are converted from e as they
+    are copied into the call's block, so no more than one call's worth of e
+    is ever converted. Stops before its next call once `stop` is set."""
+
+    def __init__(self, routine, xf, n, p, e, stat, lo, hi, stop):
+        self.routine, self.xf, self.n, self.p, self.e, self.stat = routine, xf, n, p, e, stat
+        self.chunks = _chunks(lo, hi, e.shape[0])
+        self.stop = stop
+        self.done = 0
+        self.error = None
+        self.finished = threading.Event()
+
+    def run(self):
+        try:
+            self._run()
+        finally:
+            self.finished.set()
+
+    def _run(self):
+        try:
+            rows = self.e.shape[0]
+            widest = max(stop - start for start, stop in self.chunks)
+            block = np.zeros(rows * _padded_lde(widest))
+            out = np.empty(widest)
+            work = np.empty(widest)
+            for start, stop in self.chunks:
+                if self.stop.is_set():
+                    return
+                width = stop - start
+                lde = _padded_lde(width)
+                weights = block[:rows * lde].reshape(rows, lde)
+                weights[:, :width] = self.e[:, start:stop]
+                self.routine(_ptr(self.xf), ctypes.byref(self.n), ctypes.byref(self.p),
+                             _ptr(weights),
+                             ctypes.byref(_count(lde, "e", "columns with padding")),
+                             ctypes.byref(ctypes.c_int32(width)), _ptr(out), _ptr(work))
+                self.stat[start:stop] = out[:width]
+                self.done += width
+        except BaseException as exc:  # re-raised in the caller's thread
+            self.error = exc
+            self.stop.set()
+
+
+def _report(progress, done, total):
+    if progress is not None:
+        progress(done, total)
+
+
+def _run_inline(part, progress, total):
+    for start, stop in part.chunks:
+        one = _Part(part.routine, part.xf, part.n, part.p, part.e, part.stat, start, stop,
+                    part.stop)
+        one.chunks = [(start, stop)]
+        one.run()
+        if one.error is not None:
+            raise one.error
+        part.done += stop - start
+        _report(progress, part.done, total)
+
+
+def _run_threads(parts, stop, progress, total):
+    """Each part on a thread of its own, watched from the caller's thread, which
+    thus sees Ctrl-C (KeyboardInterrupt) at once. On an interrupt, an error in
+    a part or a thread that cannot be started, the parts are told to stop and
+    the threads joined (each ends its current call, a fraction of a second)
+    before the exception is raised, so that no thread goes on computing. The
+    threads are daemons: a process that exits meanwhile does not wait for
+    them."""
+    threads = []
+    try:
+        for k, part in enumerate(parts):
+            thread = threading.Thread(target=part.run, name="kovra-teststat-%d" % (k + 1),
+                                      daemon=True)
+            thread.start()
+            threads.append(thread)
+        # The wait is on the parts' events, not on Thread.join: a join that a
+        # KeyboardInterrupt cuts short can leave its thread looking alive.
+        reported = -1
+        for part in parts:
+            while not part.finished.wait(_POLL_SECONDS):
+                if progress is not None:
+                    done = sum(each.done for each in parts)
+                    if done != reported:
+                        reported = done
+                        progress(done, total)
+        if progress is not None and reported != total and all(p.error is None for p in parts):
+            progress(total, total)
+    except BaseException:
+        stop.set()
+        deadline = time.monotonic() + _STOP_GRACE_SECONDS
+        for part, thread in zip(parts, threads):
+            if part.finished.wait(max(0.0, deadline - time.monotonic())):
+                thread.join(max(0.0, deadline - time.monotonic()))
+        raise
+    for thread in threads:
+        thread.join()
+    for part in parts:
+        if part.error is not None:
+            raise part.error
+
+
+def _batch_stats(routine, xf, n, p, e, workers, progress):
+    rows, replicates = e.shape
+    stat = np.empty(replicates)
+    if replicates == 0:
+        return stat
+    parts = _parts(workers, replicates)
+    bounds = [replicates * k // parts for k in range(parts + 1)]
+    stop = threading.Event()
+    runs = [_Part(routine, xf, n, p, e, stat, bounds[k], bounds[k + 1], stop)
+            for k in range(parts)]
+    pairs = rows * (rows - 1) // 2
+    if parts == 1 and pairs * (replicates + p.value) <= _INLINE_PAIR_COLUMNS:
+        _run_inline(runs[0], progress, replicates)
+    else:
+        _run_threads(runs, stop, progress, replicates)
+    return stat
+
+
+def teststat(x, e, workers=1, progress=None):
     """The pairwise test statistic of the rows of x (n-by-p) weighted by e.
 
     stat = sum_{a<b} e_a e_b <x_a, x_b> / sqrt(sum_{a<b} <x_a, x_b>^2 e_a^2 e_b^2)
@@ -305,9 +538,25 @@ def teststat(x, e, workers=1):
 
     workers: for a 2-D e, the B columns are split into this many consecutive
     parts, each computed on a thread of its own (the library call releases the
-    GIL); the bits do not depend on it. Each part is further cut into calls
-    whose weights take at most about 4 MiB (n * B_call * 8 bytes), so that
-    they stay in the cache; see README.md. Ignored for a 1-D e.
+    GIL); the bits do not depend on it. One whole number from 1 to 2^31 - 1
+    (an int, or a float with a whole value such as 2.0); TypeError for
+    anything else that is not a number, ValueError for other numbers. It is
+    capped at what can be used: the number of 32-column pieces of e
+    (ceil(B / 32)) and the number of processors this process may run on,
+    since each part recomputes the inner products. Each part is further cut
+    into calls whose weights take at most about 4 MiB (n * B_call * 8 bytes),
+    so that they stay in the cache; see docs/bindings-policy.md. Ignored for
+    a 1-D e.
+
+    progress: for a 2-D e, None (the default: nothing is reported) or a
+    callable progress(done, total), called on the caller's thread as columns
+    are finished (done of total = B), for instance to drive a progress bar.
+
+    Ctrl-C during a 2-D call raises KeyboardInterrupt within about a second;
+    the workers finish the library call they are in and stop, so no thread
+    is left computing (one whose single call outlasts half a second, as with
+    a very large p, ends with that call), and the next call works. A 1-D
+    call is one library call and ends before the interrupt is seen.
 
     Scale: the denominator sums the squares of the pair terms g_ab e_a e_b
     (g_ab = <x_a, x_b>), so each pair term must lie between about 1e-154 and
@@ -332,34 +581,18 @@ def teststat(x, e, workers=1):
     n = _count(n_rows, "x", "rows")
     p = _count(n_cols, "x", "columns")
     if ea.ndim == 2:
-        replicates = ea.shape[1]
-        _count(replicates, "e", "columns")
+        _count(ea.shape[1], "e", "columns")
+        if progress is not None and not callable(progress):
+            raise TypeError("progress must be None or a callable progress(done, total); "
+                            "got %s" % type(progress).__name__)
         routine = _batch().teststat_batch_
         xf = _as_float64(xa, "x", "F_CONTIGUOUS")
-        ef = _as_float64(ea, "e", "ALIGNED")
-        stat = np.empty(replicates)
-        parts = min(workers, replicates) or 1
-        bounds = [replicates * k // parts for k in range(parts + 1)]
-        if parts == 1:
-            _batch_columns(routine, xf, n, p, ef, 0, replicates, stat)
-            return stat
-        errors = []
-
-        def run(lo, hi):
-            try:
-                _batch_columns(routine, xf, n, p, ef, lo, hi, stat)
-            except BaseException as exc:  # re-raised in the caller's thread
-                errors.append(exc)
-
-        threads = [threading.Thread(target=run, args=(bounds[k], bounds[k + 1]))
-                   for k in range(parts)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        if errors:
-            raise errors[0]
-        return stat
+        # Numbers of a numpy dtype are converted call by call, as each call's
+        # weights are copied into its block; Python objects (nested lists of
+        # ints, Fractions...) here, where a value beyond binary64 is refused
+        # before anything runs.
+        ef = ea if ea.dtype.kind in "iuf" else _as_float64(ea, "e", "ALIGNED")
+        return _batch_stats(routine, xf, n, p, ef, workers, progress)
     xf = _as_float64(xa, "x", "F_CONTIGUOUS")
     ef = _as_float64(ea, "e", "C_CONTIGUOUS")
     stat = ctypes.c_double()
@@ -430,7 +663,8 @@ def generx(z, w, base, out=None):
             raise ValueError("out shares memory with w; the window must not read what "
                              "it writes")
 
-    zf = _as_float64(za, "z", "C_CONTIGUOUS")
+    # With no window z is not read: nothing of it is converted or copied.
+    zf = _as_float64(za, "z", "C_CONTIGUOUS") if q_len > 0 else np.empty(0)
     wf = _as_float64(wa, "w", "C_CONTIGUOUS")
     bf = _as_float64(ba, "base", "C_CONTIGUOUS")
     if out is None:

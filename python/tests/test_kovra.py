@@ -485,14 +485,15 @@ class Batch(Loaded):
              ValueError, r"^e has 2147483648 columns; counts are 32-bit"),
             ("x 1-D with a 2-D e", lambda: kovra.teststat([1, 2, 3], e),
              ValueError, r"^x must be a 2-D array"),
+            # (every edge of workers, as R has them: tests/test_faults.py)
             ("workers 0", lambda: kovra.teststat(x, e, workers=0),
-             ValueError, r"^workers must be a positive integer; got 0$"),
+             ValueError, r"^workers must be one whole number from 1 to 2147483647; got 0$"),
             ("workers negative", lambda: kovra.teststat(x, [1, 1, 1], workers=-2),
-             ValueError, r"^workers must be a positive integer; got -2$"),
-            ("workers float", lambda: kovra.teststat(x, e, workers=2.0),
-             TypeError, r"^workers must be a positive integer; got float$"),
+             ValueError, r"^workers must be one whole number from 1 to 2147483647; got -2$"),
+            ("workers fractional", lambda: kovra.teststat(x, e, workers=2.5),
+             ValueError, r"^workers must be one whole number from 1 to 2147483647; got 2.5$"),
             ("workers logical", lambda: kovra.teststat(x, e, workers=True),
-             TypeError, r"^workers must be a positive integer; got bool$"),
+             TypeError, r"^workers must be one whole number from 1 to 2147483647; got bool$"),
         ]
         for name, call, exc, pattern in cases:
             with self.subTest(name):

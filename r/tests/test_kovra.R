@@ -87,6 +87,34 @@ run("a refused first load: the next call says what to do", {
           !any(grepl("first argument must be a string", out, fixed = TRUE)),
         paste(out, collapse = "\n"))
 })
+run("a truncated module is an error, never SIGBUS", {
+  whole <- readBin(module, "raw", file.size(module))
+  copy <- tempfile(fileext = ".so")
+  for (size in c(20, 2000, 20000, 60000, length(whole) %/% 2, length(whole) - 1)) {
+    writeBin(whole[seq_len(size)], copy)
+    check_error(sprintf("load the module cut to %d bytes", size), kovra_load(copy),
+                sprintf("^kovra_load: '.*' is damaged or truncated: its .* reaches byte [0-9]+ but the file has %d bytes$",
+                        size))
+  }
+  unlink(copy)
+  check("the module in use is still the one loaded", identical(.kovra$path, module))
+  check_bits("and it still computes", kovra_teststat(c(2, 3), c(1, -1)), "bff0000000000000")
+  check("a sound module passes the check",
+        identical(.kovra_check_library_file(module), module))
+})
+run("a PE file shorter than its section table says", {
+  dll <- tempfile(fileext = ".dll")
+  dos <- raw(64); dos[1:2] <- charToRaw("MZ"); dos[0x3C + 1] <- as.raw(64)
+  le <- function(v, width) as.raw((v %/% 256^(0:(width - 1))) %% 256)
+  coff <- c(charToRaw("PE"), raw(2), le(0x8664, 2), le(1, 2), raw(12), le(0, 2), le(0x2022, 2))
+  section <- c(charToRaw(".text"), raw(3), le(4096, 4), le(4096, 4), le(4096, 4), le(512, 4),
+               raw(16))
+  body <- c(dos, coff, section)
+  writeBin(c(body, raw(512 - length(body) + 100)), dll)
+  check_error("a section past the end", .kovra_check_library_file(dll),
+              "its section \\.text reaches byte 4608 but the file has 612 bytes$")
+  unlink(dll)
+})
 run("evaluated other than by source(path)", {
   msg <- tryCatch({
     eval(parse(file.path(source_root, "r", "kovra.R")), envir = new.env())

@@ -48,30 +48,45 @@
          paste(dim(v), collapse = " x "), call. = FALSE)
 }
 
-# workers: one whole number from 1 to 2^31 - 1.
+# A count for a message, as digits: paste() would print 100000 as 1e+05.
+.kovra_int <- function(count) format(count, scientific = FALSE, trim = TRUE)
+
+# workers: one whole number from 1 to 2^31 - 1, as the Python binding takes
+# it (an integer, or a double with a whole value), with the same message.
 .kovra_check_workers <- function(workers, fn) {
-  ok <- is.numeric(workers) && length(workers) == 1L && !is.na(workers) &&
-    workers >= 1 && workers <= .kovra_count_max && workers == floor(workers)
+  one_number <- is.numeric(workers) && length(workers) == 1L && is.null(dim(workers))
+  ok <- one_number && !is.na(workers) && workers >= 1 && workers <= .kovra_count_max &&
+    workers == floor(workers)
   if (!ok)
-    stop(fn, ": workers must be one positive whole number; got ",
-         if (is.numeric(workers) && length(workers) == 1L) format(workers)
+    stop(fn, ": workers must be one whole number from 1 to ",
+         .kovra_int(.kovra_count_max), "; got ",
+         if (length(workers) == 1L && is.atomic(workers) && is.na(workers) &&
+             !is.nan(workers)) "NA (a missing value)"
+         else if (one_number) format(workers, scientific = FALSE, digits = 15)
          else paste(.kovra_describe(workers), "of length", length(workers)), call. = FALSE)
+}
+
+# A switch such as progress: TRUE or FALSE.
+.kovra_check_flag <- function(value, name, fn) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value))
+    stop(fn, ": ", name, " must be TRUE or FALSE; got ",
+         if (is.logical(value) && length(value) == 1L) "NA"
+         else paste(.kovra_describe(value), "of length", length(value)), call. = FALSE)
 }
 
 .kovra_check_count <- function(count, name, what, fn) {
   if (count > .kovra_count_max)
-    stop(fn, ": ", name, " has ", format(count, scientific = FALSE), " ", what,
-         "; counts are 32-bit, at most ", format(.kovra_count_max, scientific = FALSE),
-         call. = FALSE)
+    stop(fn, ": ", name, " has ", .kovra_int(count), " ", what,
+         "; counts are 32-bit, at most ", .kovra_int(.kovra_count_max), call. = FALSE)
 }
 
 # The module takes longer arrays (its offsets are 64-bit), but .C cannot pass
 # an R long vector.
 .kovra_check_dotC_length <- function(v, name, fn) {
   if (length(v) > .kovra_count_max)
-    stop(fn, ": ", name, " has ", format(length(v), scientific = FALSE),
-         " elements; .C passes at most ", format(.kovra_count_max, scientific = FALSE),
-         " per argument", call. = FALSE)
+    stop(fn, ": ", name, " has ", .kovra_int(length(v)),
+         " elements; .C passes at most ", .kovra_int(.kovra_count_max), " per argument",
+         call. = FALSE)
 }
 
 # x: a numeric matrix, or a vector taken as one column; e: one value per row
@@ -93,10 +108,10 @@
   }
   columns <- if (length(dim(e)) == 2L) ncol(e)
   if (!is.null(columns) && nrow(e) != n)
-    stop(fn, ": nrow(e) is ", nrow(e), " but x has ", n,
+    stop(fn, ": nrow(e) is ", .kovra_int(nrow(e)), " but x has ", .kovra_int(n),
          " rows: e must hold one value per row of x", call. = FALSE)
   if (is.null(columns) && length(e) != n)
-    stop(fn, ": length(e) is ", length(e), " but x has ", n,
+    stop(fn, ": length(e) is ", .kovra_int(length(e)), " but x has ", .kovra_int(n),
          " rows: e must hold one value per row of x", call. = FALSE)
   .kovra_check_count(n, "x", "rows", fn)
   .kovra_check_count(p, "x", "columns", fn)
@@ -117,12 +132,19 @@
   m <- as.double(length(base))
   q <- as.double(length(w))
   if (q > 0 && length(z) != m + q - 1)
-    stop(fn, ": length(z) is ", length(z), "; it must be length(base) + length(w) - 1 = ",
-         m, " + ", q, " - 1 = ", format(m + q - 1, scientific = FALSE), call. = FALSE)
+    stop(fn, ": length(z) is ", .kovra_int(length(z)),
+         "; it must be length(base) + length(w) - 1 = ", .kovra_int(m), " + ", .kovra_int(q),
+         " - 1 = ", .kovra_int(m + q - 1), call. = FALSE)
   .kovra_check_count(m, "base", "elements", fn)
   .kovra_check_count(q, "w", "elements", fn)
-  .kovra_check_dotC_length(z, "z", fn)
-  storage.mode(z) <- "double"
+  # With no window z is not read: it is neither converted nor passed (.C
+  # would copy it), so z = 1:1e8 costs nothing here.
+  if (q > 0) {
+    .kovra_check_dotC_length(z, "z", fn)
+    storage.mode(z) <- "double"
+  } else {
+    z <- double(0L)
+  }
   storage.mode(w) <- "double"
   base <- as.double(base)  # drops names and other attributes from the result
   list(z = z, w = w, base = base, m = as.integer(m), q = as.integer(q))

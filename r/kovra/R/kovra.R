@@ -2,10 +2,11 @@
 # routine of the same name, registered by src/init.c. .C works on copies, so
 # no R value is ever changed.
 
-kovra_teststat <- function(x, e, workers = 1L) {
+kovra_teststat <- function(x, e, workers = 1L, progress = interactive()) {
   .kovra_check_workers(workers, "kovra_teststat")
+  .kovra_check_flag(progress, "progress", "kovra_teststat")
   a <- .kovra_teststat_args(x, e, batch = TRUE)
-  if (!is.null(a$b)) return(.kovra_batch_stats(a, workers))
+  if (!is.null(a$b)) return(.kovra_batch_stats(a, workers, progress = progress))
   .C("teststat_", x = a$x, n = a$n, p = a$p, e = a$e, stat = double(1L),
      NAOK = TRUE, PACKAGE = "kovra")$stat
 }
@@ -16,16 +17,14 @@ kovra_generx <- function(z, w, base) {
      NAOK = TRUE, PACKAGE = "kovra")$out
 }
 
-# The batch call's layout and chunks. teststat_batch_ takes the weights of
-# one call as an lde-by-n matrix whose column a holds row a's weights: the
-# transpose of a chunk of e's columns, padded. lde is the chunk's width
-# rounded up to whole cache lines (8 doubles), plus one line when that is a
-# multiple of 64 doubles: strides of a multiple of 512 bytes put the rows
-# that one tile of replicates walks into few L1 sets (measured: lde = 1024
-# is 34% slower than 1032). A call holds at most about 4 MiB of weights
-# (n * lde * 8 bytes) and at least one 32-vector tile: beyond the caches the
-# replicates' sums run at the memory's speed (3-4 times slower, measured at
-# 47 MiB), while each extra call only recomputes the inner products once.
+# The batch call's layout, chunks and workers: docs/bindings-policy.md in the
+# source tree describes them once for this package and the Python binding
+# (python/kovra/__init__.py), with the measurements behind the numbers. In
+# short: teststat_batch_ takes the weights of one call as an lde-by-n matrix
+# whose column a holds row a's weights (the transpose of a chunk of e's
+# columns, padded); lde is the chunk's width rounded up to whole cache lines,
+# plus one line when that is a multiple of 64 doubles; a call holds at most
+# about 4 MiB of weights and at least one 32-vector tile.
 .kovra_chunk_bytes <- 4 * 2^20
 .kovra_chunk_min <- 32
 
@@ -34,40 +33,140 @@ kovra_generx <- function(z, w, base) {
   if (lde %% 64 == 0) lde + 8 else lde
 }
 
+.kovra_chunk_width <- function(n, chunk_bytes = .kovra_chunk_bytes,
+                               chunk_min = .kovra_chunk_min)
+  max(chunk_min, floor(chunk_bytes / (8 * max(n, 1)) / 8) * 8)
+
+# An interrupt (Ctrl-C) is acted on here, between two library calls: the
+# routine itself cannot be stopped.
+.kovra_check_interrupt <- function() invisible(.C("kovra_check_interrupt_", PACKAGE = "kovra"))
+
 # Columns lo..hi of e in consecutive calls within the budget; the statistics
 # in column order. Each replicate has its own call's bits, so neither the
-# chunks nor the workers change any.
+# chunks nor the workers change any. done(columns) is told after each call.
 .kovra_batch_columns <- function(a, lo, hi, chunk_bytes = .kovra_chunk_bytes,
-                                 chunk_min = .kovra_chunk_min) {
-  width <- max(chunk_min, floor(chunk_bytes / (8 * max(a$n, 1)) / 8) * 8)
+                                 chunk_min = .kovra_chunk_min, done = NULL) {
+  width <- .kovra_chunk_width(a$n, chunk_bytes, chunk_min)
   stats <- double(hi - lo + 1)
   for (start in seq(lo, hi, by = width)) {
+    .kovra_check_interrupt()
     cols <- start:min(start + width - 1, hi)
     b <- length(cols)
     lde <- .kovra_lde(b)
     if (lde * a$n > .kovra_count_max)
-      stop("kovra_teststat: x has ", a$n, " rows; a batch call's ", lde, " x ", a$n,
-           " weights exceed what .C passes (", .kovra_count_max, ")", call. = FALSE)
+      stop("kovra_teststat: x has ", .kovra_int(a$n), " rows; a batch call's ", .kovra_int(lde),
+           " x ", .kovra_int(a$n), " weights exceed what .C passes (",
+           .kovra_int(.kovra_count_max), ")", call. = FALSE)
     weights <- matrix(0, lde, a$n)
     weights[seq_len(b), ] <- t(a$e[, cols, drop = FALSE])
     stats[cols - lo + 1] <- .C("teststat_batch_", x = a$x, n = a$n, p = a$p, e = weights,
                                lde = as.integer(lde), b = as.integer(b), stat = double(b),
                                work = double(b), NAOK = TRUE, PACKAGE = "kovra")$stat
+    if (!is.null(done)) done(b)
   }
   stats
 }
 
-# The B columns in `workers` consecutive parts, each in a forked process
-# (parallel::mclapply) where the platform forks; one after the other on
-# Windows, which does not.
-.kovra_batch_stats <- function(a, workers, ...) {
+# How many parts the B columns are split into: workers, but no more than
+# there are 32-column tiles or processors to run them (each part recomputes
+# the inner products, so a part beyond those only costs), and one where R
+# cannot fork (Windows: the parts would run one after the other anyway).
+.kovra_parts <- function(workers, b) {
+  if (.Platform$OS.type == "windows") return(1L)
+  cores <- parallel::detectCores()
+  if (is.na(cores) || cores < 1) cores <- 1L
+  as.integer(max(1, min(workers, ceiling(b / .kovra_chunk_min), cores)))
+}
+
+# Whether one call takes longer than about half a second: n(n-1)/2 pairs,
+# each with an inner product of p products (about 1.5 times the time of a
+# pair-replicate term each) and a term for each of the call's columns, at
+# 0.4-0.5 cycles a term. Then an interrupt checked between calls comes late,
+# so even a single part runs in a forked process, which an interrupt kills.
+.kovra_long_calls <- function(a) {
+  width <- min(a$b, .kovra_chunk_width(a$n))
+  a$n * (a$n - 1) / 2 * (1.5 * a$p + width) > 2^31
+}
+
+# The B columns in consecutive parts, each in a forked process where there
+# is more than one (or where one call runs long). part(a, lo, hi, ...)
+# computes one part (a parameter so that the tests can make a worker die).
+.kovra_batch_stats <- function(a, workers, progress = FALSE, ...,
+                               part = .kovra_batch_columns) {
   if (a$b == 0L) return(double(0L))
-  parts <- min(workers, a$b)
+  bar <- NULL
+  if (progress) {
+    bar <- utils::txtProgressBar(min = 0, max = a$b, style = 3)
+    on.exit(close(bar))
+  }
+  finished <- 0
+  advance <- function(columns) {
+    finished <<- finished + columns
+    utils::setTxtProgressBar(bar, finished)
+  }
+  parts <- .kovra_parts(workers, a$b)
   bounds <- floor(a$b * (0:parts) / parts)
-  run <- function(k) .kovra_batch_columns(a, bounds[k] + 1, bounds[k + 1], ...)
-  if (parts == 1L || .Platform$OS.type == "windows")
-    return(unlist(lapply(seq_len(parts), run)))
-  results <- mclapply(seq_len(parts), run, mc.cores = parts, mc.preschedule = FALSE)
-  for (r in results) if (inherits(r, "try-error")) stop(attr(r, "condition"))
+  if (parts == 1L && (.Platform$OS.type == "windows" || !.kovra_long_calls(a)))
+    return(part(a, 1, a$b, ..., done = if (progress) advance))
+  results <- .kovra_fork_parts(parts, function(k) part(a, bounds[k] + 1, bounds[k + 1], ...),
+                               describe = function(k) sprintf("columns %s to %s",
+                                 .kovra_int(bounds[k] + 1), .kovra_int(bounds[k + 1])),
+                               done = function(k) if (progress) advance(bounds[k + 1] - bounds[k]))
+  for (k in seq_len(parts))
+    if (!is.double(results[[k]]) || length(results[[k]]) != bounds[k + 1] - bounds[k])
+      stop("kovra_teststat: worker ", k, " of ", parts, " returned ",
+           length(results[[k]]), " values for its ", bounds[k + 1] - bounds[k],
+           " columns", call. = FALSE)
   unlist(results)
+}
+
+# run(k) for k = 1..parts, each in a process of its own (parallel::mcparallel),
+# watched from this one: the results in order, or an error naming the worker
+# that failed (an error in it, or a process that ended without a result:
+# killed, by the out-of-memory killer's SIGKILL or another signal, or
+# crashed). Never a partial list. Whatever way this function is left (an
+# error, Ctrl-C), the workers still running are killed and reaped, so that
+# none is left computing.
+.kovra_fork_parts <- function(parts, run, describe = function(k) "", done = function(k) NULL,
+                              poll_seconds = 0.1) {
+  jobs <- vector("list", parts)
+  running <- logical(parts)
+  on.exit({
+    left <- which(running)
+    if (length(left)) {
+      for (k in left) tools::pskill(jobs[[k]]$pid, tools::SIGKILL)
+      suppressWarnings(parallel::mccollect(jobs[left], wait = TRUE))
+    }
+  })
+  for (k in seq_len(parts)) {
+    jobs[[k]] <- parallel::mcparallel(run(k), silent = TRUE)
+    running[k] <- TRUE
+  }
+  pids <- vapply(jobs, function(job) job$pid, 0L)
+  results <- vector("list", parts)
+  worker <- function(k) sprintf("worker %d of %d (process %d, %s)", k, parts, pids[k],
+                                describe(k))
+  while (any(running)) {
+    .kovra_check_interrupt()
+    # (its warning that a job delivered nothing becomes the error below)
+    got <- suppressWarnings(parallel::mccollect(jobs[running], wait = FALSE,
+                                                timeout = poll_seconds))
+    for (i in seq_along(got)) {
+      k <- match(as.integer(names(got)[i]), pids)
+      value <- got[[i]]
+      # A worker is done once its result (or its error) is read; NULL is
+      # the end of its output without either.
+      running[k] <- FALSE
+      if (is.null(value))
+        stop("kovra_teststat: ", worker(k), " ended without a result: it was killed ",
+             "(by a signal, e.g. the out-of-memory killer's SIGKILL) or crashed; ",
+             "no statistic is returned", call. = FALSE)
+      if (inherits(value, "try-error"))
+        stop("kovra_teststat: ", worker(k), " failed: ",
+             conditionMessage(attr(value, "condition")), call. = FALSE)
+      results[[k]] <- value
+      done(k)
+    }
+  }
+  results
 }

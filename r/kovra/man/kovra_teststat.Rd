@@ -8,7 +8,7 @@
   last bit on every machine.
 }
 \usage{
-kovra_teststat(x, e, workers = 1L)
+kovra_teststat(x, e, workers = 1L, progress = interactive())
 }
 \arguments{
   \item{x}{a numeric (double or integer) matrix of \eqn{n} rows and
@@ -17,10 +17,17 @@ kovra_teststat(x, e, workers = 1L)
     or a numeric \eqn{n \times B}{n-by-B} matrix, one weight vector per
     column (the \eqn{B} replicates of a bootstrap).}
   \item{workers}{for a matrix \code{e}: the number of processes its columns
-    are split over (consecutive parts, through \code{parallel::mclapply}).
-    Where R cannot fork (Windows) the parts run one after the other in this
-    session. It changes the time, never a bit. Ignored for a vector
-    \code{e}.}
+    are split over (consecutive parts, each in a process forked by
+    \code{parallel::mcparallel}). One whole number from 1 to
+    \eqn{2^{31} - 1}{2^31 - 1}; it is capped at what can be used: the number
+    of 32-column pieces of \code{e} (\code{ceiling(ncol(e) / 32)}) and the
+    number of processors (\code{parallel::detectCores()}), since each part
+    recomputes the inner products. Where R cannot fork (Windows) the work
+    runs in this session. It changes the time, never a bit. Checked, but
+    otherwise ignored, for a vector \code{e}.}
+  \item{progress}{for a matrix \code{e}: \code{TRUE} to show a text
+    progress bar (\code{utils::txtProgressBar}) as the columns are done;
+    by default, in interactive sessions only.}
 }
 \details{
   \deqn{\mathrm{stat} = \frac{\sum_{a<b} e_a e_b \langle x_a, x_b\rangle}{\sqrt{\sum_{a<b} \langle x_a, x_b\rangle^2 e_a^2 e_b^2}}}{stat = sum_{a<b} e_a e_b <x_a, x_b> / sqrt(sum_{a<b} <x_a, x_b>^2 e_a^2 e_b^2)}
@@ -45,7 +52,8 @@ kovra_teststat(x, e, workers = 1L)
   arrays of more than two dimensions; an \code{e} whose length (or, for a
   matrix, number of rows) is not the number of rows of \code{x}; more than
   \eqn{2^{31} - 1}{2^31 - 1} rows or columns; a \code{workers} that is not
-  one positive whole number.
+  one whole number from 1 to \eqn{2^{31} - 1}{2^31 - 1} (\code{NA} included);
+  a \code{progress} that is not \code{TRUE} or \code{FALSE}.
 }
 \section{Many weight vectors}{
   With a matrix \code{e}, element \eqn{j} of the result has exactly the bits
@@ -62,6 +70,19 @@ kovra_teststat(x, e, workers = 1L)
   call only recomputes the inner products. Each call's weights are laid out
   with the leading dimension padded to whole cache lines and away from
   multiples of 512 bytes, which would map them onto few cache sets.
+
+  A call with several workers returns all \code{ncol(e)} statistics in
+  order or stops with an error naming the worker that failed (its number,
+  process id and columns) and how: an error in it, or a process that ended
+  without a result (killed by a signal, such as the out-of-memory killer's
+  SIGKILL, or crashed). It never returns part of the result.
+
+  An interrupt (Ctrl-C) stops a long call within about a second: it is
+  acted on between two calls of the routine. Where one call would take
+  longer than about half a second (very many rows, or a large \eqn{p}: its
+  inner products alone are \eqn{n(n-1)/2 \times p}{n(n-1)/2 x p}
+  products), the work runs in a forked process, which the interrupt kills.
+  No worker process is left running afterwards.
 
   To spread a bootstrap over several machines, split the columns of
   \code{e} over a cluster (e.g. \code{parallel::parLapply} over

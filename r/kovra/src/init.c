@@ -27,10 +27,15 @@ static R_NativePrimitiveArgType generx_types[] = {REALSXP, REALSXP, REALSXP,
 static R_NativePrimitiveArgType teststat_batch_types[] = {REALSXP, INTSXP, INTSXP,  REALSXP,
                                                           INTSXP,  INTSXP, REALSXP, REALSXP};
 
+/* Lets R act on a pending interrupt (Ctrl-C) between two library calls of
+ * a long bootstrap: the routines themselves run to their end. */
+static void kovra_check_interrupt_(void) { R_CheckUserInterrupt(); }
+
 static const R_CMethodDef c_routines[] = {
     {"teststat_", (DL_FUNC)&teststat_, 5, teststat_types},
     {"generx_", (DL_FUNC)&generx_, 6, generx_types},
     {"teststat_batch_", (DL_FUNC)&teststat_batch_, 8, teststat_batch_types},
+    {"kovra_check_interrupt_", (DL_FUNC)&kovra_check_interrupt_, 0, NULL},
     {NULL, NULL, 0, NULL}};
 
 void attribute_visible R_init_kovra(DllInfo *dll) {
