@@ -322,5 +322,21 @@ extern "C" void teststat_work_(const double* x, const std::int32_t* n, const std
                                const double* e, const std::int32_t* lde, const std::int32_t* b,
                                double* stat, const std::int32_t* threads, double* work,
                                const std::int32_t* lwork) {
-  kovra::work::teststat_work_dispatch(x, *n, *p, e, lde, *b, stat, *threads, work, *lwork);
+  // Each count is read only once it is needed: a query reads n, p, b and
+  // threads; b <= 0 reads nothing else; n < 2 reads no more than n.
+  const std::int32_t size = *lwork;
+  if (size == -1) {
+    kovra::work::teststat_work_dispatch(nullptr, *n, *p, nullptr, nullptr, *b, nullptr, *threads,
+                                        work, size);
+    return;
+  }
+  const std::int32_t replicates = *b;
+  if (replicates <= 0) return;
+  const std::int32_t rows = *n;
+  if (rows < 2) {
+    const double nan = kovra::runtime_nan();
+    for (std::int32_t j = 0; j < replicates; ++j) stat[j] = nan;
+    return;
+  }
+  kovra::work::teststat_work_dispatch(x, rows, *p, e, lde, replicates, stat, *threads, work, size);
 }

@@ -16,10 +16,12 @@
 #include "exact_cases.h"
 #include "kernels.h"
 #include "work_kernels.h"
+#include "work_runners.h"
 
 namespace {
 
 using namespace kovra_batch_test;
+using namespace kovra_work_test;
 using kovra::work::Route;
 using kovra::work::WorkIsa;
 using kovra::work::WorkPlan;
@@ -28,37 +30,6 @@ using kovra_test::DataClass;
 using kovra_test::Generator;
 
 constexpr std::uint64_t kDefaultNan = 0xFFF8000000000000u;
-
-// Panel height of the path runners: a multiple of every tile height (1, 6,
-// 8), low enough that the rows below cross several panels.
-constexpr std::int64_t kTestPanelRows = 48;
-
-// Runners 0 .. Path::count - 1 are the paths (with kTestPanelRows); the
-// last is the exported routine with the dispatcher's panel height.
-using WorkRunner = void (*)(int path, const double* x, std::int32_t n, std::int32_t p,
-                            const double* e, std::int32_t lde, std::int32_t b, double* stat,
-                            std::int32_t threads, double* work, std::int32_t lwork);
-
-void run_work(int runner, const double* x, std::int32_t n, std::int32_t p, const double* e,
-              std::int32_t lde, std::int32_t b, double* stat, std::int32_t threads, double* work,
-              std::int32_t lwork) {
-  if (runner == kExported) {
-    teststat_work_(x, &n, &p, e, &lde, &b, stat, &threads, work, &lwork);
-    return;
-  }
-  kovra::work::teststat_work_with(kovra::work::work_isa(static_cast<kovra::Path>(runner)),
-                                  kTestPanelRows, x, n, p, e, &lde, b, stat, threads, work, lwork);
-}
-
-const WorkIsa& runner_isa(int runner) {
-  const kovra::Path path = runner == kExported
-                               ? kovra::batch::best_batch_path(kovra::detect_cpu_features())
-                               : static_cast<kovra::Path>(runner);
-  return kovra::work::work_isa(path);
-}
-std::int64_t runner_rows(int runner) {
-  return runner == kExported ? kovra::work::dispatched_panel_rows() : kTestPanelRows;
-}
 
 // Rows around the tile heights (6, 8) and widths (4, 8, 24), the test panel
 // of 48 rows and the dispatched one (256 here); columns around the small-p
@@ -113,16 +84,13 @@ std::vector<double> reference(const Inputs& in, const Case& c) {
 // short of them, one short of the smallest tiled panel and exactly it, the
 // query's optimum and one short of it, and far above.
 std::vector<std::int32_t> lwork_table(int runner, const Case& c, std::int32_t threads) {
-  const WorkIsa& isa = runner_isa(runner);
   std::vector<std::int32_t> sizes = {0, c.b - 1, c.b};
   if (c.n >= 2 && c.p >= 1) {
-    const auto least = static_cast<std::int32_t>(
-        kovra::work::tiled_need(isa.tuning, c.n, c.p, c.b, isa.tuning.tile_rows, 1));
+    const std::int32_t least = runner_least_tiled(runner, c.n, c.p, c.b);
     sizes.push_back(least - 1);
     sizes.push_back(least);
   }
-  const auto best = static_cast<std::int32_t>(
-      kovra::work::work_optimum(isa.tuning, runner_rows(runner), c.n, c.p, c.b, threads));
+  const std::int32_t best = runner_optimum(runner, c.n, c.p, c.b, threads);
   sizes.push_back(best - 1);
   sizes.push_back(best);
   sizes.push_back(best * 3 + 1000);
