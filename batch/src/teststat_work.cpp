@@ -93,7 +93,7 @@ std::int64_t panel_rows_for_cache(const WorkTuning& tuning, std::int64_t l2_byte
 std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
                         std::int64_t replicates, std::int64_t rows, std::int32_t threads) {
   const std::int64_t kc = p < tuning.k_block ? p : tuning.k_block;
-  const std::int64_t packs = lines(rows * kc) + lines(tuning.tile_cols * kc);
+  const std::int64_t packs = lines(rows * kc) + lines(tuning.tile_cols * (kc + 1));
   return replicates + (kLineDoubles - 1) + ring_slots(threads) * lines(rows * panel_ldc(tuning, n)) +
          threads * packs;
 }
@@ -173,7 +173,7 @@ struct TiledRun {
   std::int64_t slot_doubles() const { return lines(plan->rows * plan->ldc); }
   std::int64_t pack_a_doubles() const { return lines(plan->rows * plan->k_block); }
   std::int64_t pack_doubles() const {
-    return pack_a_doubles() + lines(isa->tuning.tile_cols * plan->k_block);
+    return pack_a_doubles() + lines(isa->tuning.tile_cols * (plan->k_block + 1));
   }
   std::int64_t first_col(std::int64_t panel) const {
     return panel * plan->rows / isa->tuning.tile_cols * isa->tuning.tile_cols;

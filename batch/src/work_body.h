@@ -53,16 +53,25 @@ KOVRA_WORK_INLINE void gram_tile(const double* pa, const double* pb, std::int64_
 #pragma GCC unroll 4
       for (int u = 0; u < U; ++u) acc[i][u] = L::load(c + i * ldc + u * W);
   }
-  for (std::int64_t k = 0; k < kb; ++k, pa += MR, pb += kCols) {
-    V b[U];
+  // Column k + 1's rows b are loaded while column k multiplies (pb has one
+  // column of slack after the block, loaded and never used), so that the
+  // multiplies never wait for a load.
+  V b[U];
 #pragma GCC unroll 4
-    for (int u = 0; u < U; ++u) b[u] = L::load(pb + u * W);
+  for (int u = 0; u < U; ++u) b[u] = L::load(pb + u * W);
+  for (std::int64_t k = 0; k < kb; ++k, pa += MR) {
+    pb += kCols;
+    V next[U];
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) next[u] = L::load(pb + u * W);
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i) {
       const V a = L::broadcast(pa[i]);
 #pragma GCC unroll 4
       for (int u = 0; u < U; ++u) acc[i][u] = acc[i][u] + a * b[u];
     }
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) b[u] = next[u];
   }
 #pragma GCC unroll 16
   for (int i = 0; i < MR; ++i)

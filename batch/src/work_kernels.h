@@ -30,7 +30,7 @@ struct WorkTuning {
 // tile_rows): c[(a - a0) * ldc + (b - first_col)] = g(a, b) for every b > a,
 // b < n. first_col is a0 rounded down to a multiple of tile_cols; entries
 // with b <= a, b >= n or a >= n - 1 may be written and mean nothing.
-// pack_a holds rows * k_block doubles, pack_b tile_cols * k_block.
+// pack_a holds rows * k_block doubles, pack_b tile_cols * (k_block + 1).
 using GramPanel = void (*)(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0,
                            std::int64_t rows, std::int64_t k_block, std::int64_t first_col,
                            double* c, std::int64_t ldc, double* pack_a, double* pack_b);
