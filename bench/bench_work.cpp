@@ -88,7 +88,9 @@ Inputs& inputs(std::int32_t n, std::int32_t p, std::int32_t b) {
   return *in;
 }
 
-enum class Route { teststat, batch, work, blas };
+// teststat_avx2 and work_avx2: the AVX2 paths called directly, for what an
+// AVX2-only processor would run.
+enum class Route { teststat, batch, work, blas, teststat_avx2, work_avx2 };
 
 #if defined(KOVRA_BENCH_OPENBLAS)
 // dsyrk's lower triangle, read down each column in pair order.
@@ -119,6 +121,13 @@ void bench(benchmark::State& state, Route route, std::int32_t n, std::int32_t p,
   std::int32_t lwork = b;
   Buffer work;
   Buffer gram;
+  const kovra::work::WorkIsa& avx2 = kovra::work::work_isa(kovra::Path::avx2);
+  const std::int64_t avx2_rows =
+      kovra::work::panel_rows_for_cache(avx2.tuning, kovra::detect_cache_sizes().l2);
+  if (route == Route::work_avx2) {
+    lwork = static_cast<std::int32_t>(kovra::work::work_optimum(avx2.tuning, avx2_rows, n, p, b, threads));
+    work.resize(lwork > 0 ? lwork : 1);
+  }
   if (route == Route::work) {
     double optimum = 0;
     const std::int32_t query = -1;
@@ -146,6 +155,13 @@ void bench(benchmark::State& state, Route route, std::int32_t n, std::int32_t p,
       case Route::work:
         teststat_work_(in.x.get(), &n, &p, in.e.get(), &b, &b, stat.get(), &threads, work.get(),
                        &lwork);
+        break;
+      case Route::teststat_avx2:
+        stat.get()[0] = kovra::teststat_kernel(kovra::Path::avx2)(in.x.get(), n, p, in.e.get());
+        break;
+      case Route::work_avx2:
+        kovra::work::teststat_work_with(avx2, avx2_rows, in.x.get(), n, p, in.e.get(), &b, b,
+                                        stat.get(), threads, work.get(), lwork);
         break;
       case Route::blas:
 #if defined(KOVRA_BENCH_OPENBLAS)
@@ -211,6 +227,10 @@ void register_all() {
       add("blas", Route::blas, s.n, s.p, 1, t);
 #endif
     }
+  for (const Shape s : {Shape{2000, 500}, Shape{500, 5000}}) {
+    add("teststat_avx2", Route::teststat_avx2, s.n, s.p, 1, 1);
+    add("work_avx2", Route::work_avx2, s.n, s.p, 1, 1);
+  }
   for (const BatchShape s : kBatch) {
     add("batch", Route::batch, s.n, s.p, s.b, 1);
     add("work", Route::work, s.n, s.p, s.b, 1);

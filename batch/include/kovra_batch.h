@@ -67,12 +67,18 @@ KOVRA_BATCH_API void teststat_batch_(const double *x, const int32_t *n, const in
  * lwork in     -1: a workspace query. work[0] receives the number of doubles
  *           that gives the fastest run for these n, p, b and threads (an
  *           integer value; 0 where nothing is computed), and nothing else is
- *           read or written. Any lwork >= 0 computes the same bits:
- *             tiled route     from b + (the panels' need) doubles, taking the
- *                             tallest panels that fit (p at or above the
- *                             path's small-p switch, 16 columns);
- *             teststat_batch_'s kernel   from b doubles, or at small p;
- *             that kernel in groups of 64 replicates on the stack below b.
+ *           read or written. Any lwork >= 0 computes the same bits, by the
+ *           first route whose need lwork meets:
+ *             tiled, for p >= 16: b + 7 + R*ldc + R*kc + C*(kc + 1) doubles
+ *               (each term rounded up to a multiple of 8) for panels of R
+ *               rows, with kc = min(p, 256), ldc = n rounded up to a
+ *               multiple of C (plus 8 where that is a multiple of 256), and
+ *               the processor's register tile of R0 by C rows (8 by 24 with
+ *               AVX-512, 6 by 8 with AVX2, 6 by 4 with SSE2): from R = R0
+ *               on, taking the tallest R that fits; t > 1 threads need t + 1
+ *               panels R*ldc and t packed blocks R*kc + C*(kc + 1);
+ *             teststat_batch_'s kernel: b doubles;
+ *             that kernel in groups of 64 replicates, below b.
  *           Only work[0 .. lwork) is touched.
  *
  * b <= 0 reads and writes nothing. n < 2 stores the default NaN in every

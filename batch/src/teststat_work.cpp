@@ -48,6 +48,13 @@ void chain_panel_reference(const double* c, std::int64_t ldc, std::int64_t first
   }
 }
 
+// teststat_ for one weight vector: the batch reference with one replicate.
+double single_reference(const double* x, std::int32_t n, std::int32_t p, const double* e) {
+  double stat = 0.0, den = 0.0;
+  batch::teststat_batch_reference(x, n, p, e, 1, 1, &stat, &den);
+  return stat;
+}
+
 constexpr std::int64_t round_up(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 // Regions of work start on 64-byte lines: each region's size is a whole
 // number of lines, and the first starts after at most 7 doubles of slack.
@@ -77,6 +84,7 @@ const WorkIsa kReferenceIsa{
     gram_panel_reference,
     chain_panel_reference,
     batch::teststat_batch_reference,
+    single_reference,
 };
 
 std::int64_t panel_rows_for_cache(const WorkTuning& tuning, std::int64_t l2_bytes) {
@@ -276,6 +284,12 @@ void run_plan(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::in
               double* stat, double* work) {
   const auto rows = static_cast<std::int32_t>(n);
   const auto cols = static_cast<std::int32_t>(p);
+  // One weight vector in consecutive doubles off the tiled route: teststat_'s
+  // own kernel, which needs no scratch and beats a batch of one.
+  if (plan.route != Route::tiled && replicates == 1 && lde == 1) {
+    stat[0] = isa.single(x, rows, cols, e);
+    return;
+  }
   switch (plan.route) {
     case Route::tiled:
       run_tiled(isa, plan, x, n, p, e, lde, replicates, stat, work);

@@ -138,14 +138,28 @@ void chain_panel(const double* c, std::int64_t ldc, std::int64_t first_col, std:
   }
 }
 
+// teststat_'s vector body for one weight vector; as in the module, fewer
+// rows than lanes or no columns take the plain loop (here the batch
+// reference with one replicate, the module's reference not being linked in).
+template <int W, TeststatTuning T>
+double single_lanes(const double* x, std::int32_t n, std::int32_t p, const double* e) {
+  if (n < W || p <= 0) {
+    double stat = 0.0, den = 0.0;
+    batch::teststat_batch_reference(x, n, p, e, 1, 1, &stat, &den);
+    return stat;
+  }
+  return teststat_vector<W, T>(x, n, p, e);
+}
+
 }  // namespace
 }  // namespace kovra::work
 
 #undef KOVRA_WORK_INLINE
 
 // Defines kovra::work::<isa>::kWorkIsa for one unit from its tuning table
-// (tile_rows, tile_cols = lanes * vectors) and teststat_batch_'s kernel.
-#define KOVRA_DEFINE_WORK_ISA(isa, lanes, tuning)                                           \
+// (tile_rows, tile_cols = lanes * vectors), teststat_batch_'s kernel and
+// teststat_'s body (simd_body.h) with the module's tuning for this path.
+#define KOVRA_DEFINE_WORK_ISA(isa, lanes, tuning, single_tuning)                            \
   namespace kovra::work::isa {                                                             \
   static_assert(tuning.tile_cols % lanes == 0);                                            \
   extern const WorkIsa kWorkIsa;                                                           \
@@ -154,5 +168,6 @@ void chain_panel(const double* c, std::int64_t ldc, std::int64_t first_col, std:
       gram_panel<lanes, tuning.tile_rows, tuning.tile_cols / lanes>,                       \
       chain_panel<lanes, tuning.chain_vectors>,                                            \
       batch::isa::teststat_batch,                                                          \
+      single_lanes<lanes, single_tuning>,                                                  \
   };                                                                                       \
   }

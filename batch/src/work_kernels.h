@@ -47,6 +47,9 @@ struct WorkIsa {
   GramPanel gram_panel;
   ChainPanel chain_panel;
   batch::BatchKernel scratch_free;  // teststat_batch_'s kernel on this path
+  // teststat_'s own kernel on this path, for one contiguous weight vector
+  // without the tiled route: faster there than a batch of one.
+  TeststatKernel single;
 };
 
 // The portable reference and one table per instruction set, each in its own
