@@ -90,7 +90,9 @@ Inputs& inputs(std::int32_t n, std::int32_t p, std::int32_t b) {
 
 // teststat_avx2 and work_avx2: the AVX2 paths called directly, for what an
 // AVX2-only processor would run.
-enum class Route { teststat, batch, work, blas, teststat_avx2, work_avx2 };
+// work_kc: the dispatched path with another k block (threads = the block),
+// for tuning.
+enum class Route { teststat, batch, work, blas, teststat_avx2, work_avx2, work_kc };
 
 #if defined(KOVRA_BENCH_OPENBLAS)
 // dsyrk's lower triangle, read down each column in pair order.
@@ -124,6 +126,17 @@ void bench(benchmark::State& state, Route route, std::int32_t n, std::int32_t p,
   const kovra::work::WorkIsa& avx2 = kovra::work::work_isa(kovra::Path::avx2);
   const std::int64_t avx2_rows =
       kovra::work::panel_rows_for_cache(avx2.tuning, kovra::detect_cache_sizes().l2);
+  kovra::work::WorkIsa tuned =
+      kovra::work::work_isa(kovra::batch::best_batch_path(kovra::detect_cpu_features()));
+  std::int64_t tuned_rows = 0;
+  if (route == Route::work_kc) {
+    tuned.tuning.k_block = threads;
+    threads = 1;
+    tuned_rows = kovra::work::panel_rows_for_cache(tuned.tuning, kovra::detect_cache_sizes().l2);
+    lwork = static_cast<std::int32_t>(kovra::work::work_optimum(tuned.tuning, tuned_rows, n, p, b, 1));
+    work.resize(lwork > 0 ? lwork : 1);
+    state.counters["panel_rows"] = double(tuned_rows);
+  }
   if (route == Route::work_avx2) {
     lwork = static_cast<std::int32_t>(kovra::work::work_optimum(avx2.tuning, avx2_rows, n, p, b, threads));
     work.resize(lwork > 0 ? lwork : 1);
@@ -161,6 +174,10 @@ void bench(benchmark::State& state, Route route, std::int32_t n, std::int32_t p,
         break;
       case Route::work_avx2:
         kovra::work::teststat_work_with(avx2, avx2_rows, in.x.get(), n, p, in.e.get(), &b, b,
+                                        stat.get(), threads, work.get(), lwork);
+        break;
+      case Route::work_kc:
+        kovra::work::teststat_work_with(tuned, tuned_rows, in.x.get(), n, p, in.e.get(), &b, b,
                                         stat.get(), threads, work.get(), lwork);
         break;
       case Route::blas:
@@ -231,6 +248,9 @@ void register_all() {
     add("teststat_avx2", Route::teststat_avx2, s.n, s.p, 1, 1);
     add("work_avx2", Route::work_avx2, s.n, s.p, 1, 1);
   }
+  for (const Shape s : {Shape{2000, 500}, Shape{500, 5000}, Shape{1000, 1000}, Shape{100, 20000}})
+    for (std::int32_t kc : {48, 64, 96, 128, 192, 256, 384})
+      add("work_kc", Route::work_kc, s.n, s.p, 1, kc);
   for (const BatchShape s : kBatch) {
     add("batch", Route::batch, s.n, s.p, s.b, 1);
     add("work", Route::work, s.n, s.p, s.b, 1);
