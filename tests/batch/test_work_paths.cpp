@@ -358,6 +358,12 @@ TEST(WorkThreads, NoThreadOutlivesACallAndCallsMayOverlap) {
     run_work(kExported, in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b, stat.data(), threads,
              work.data(), best);
   };
+  // A first call before counting: a sanitizer runtime starts a thread of its
+  // own when the process first creates one, and keeps it.
+  {
+    std::vector<double> stat(c.b);
+    call(stat);
+  }
   const int before = thread_count();
   ASSERT_GT(before, 0);
   for (int repeat = 0; repeat < 3; ++repeat) {
