@@ -20,6 +20,10 @@ constexpr unsigned kLeaf1EcxAvx = 1u << 28;
 // CPUID leaf 7, sub-leaf 0.
 constexpr unsigned kLeaf7EbxAvx2 = 1u << 5;
 constexpr unsigned kLeaf7EbxAvx512f = 1u << 16;
+// CPUID's cache leaves: AMD's extended one (leaf 4 on other vendors), and
+// more sub-leaves than any processor has caches.
+constexpr unsigned kLeafAmdCaches = 0x8000001D;
+constexpr unsigned kMaxCacheSubleaves = 16;
 // XCR0: register state the operating system saves on a context switch.
 constexpr unsigned long long kXcr0Sse = 1u << 1;
 constexpr unsigned long long kXcr0Avx = 1u << 2;        // upper halves of YMM
@@ -51,6 +55,39 @@ CpuFeatures detect_cpu_features() {
   cpu.avx2 = (ebx & kLeaf7EbxAvx2) != 0 && (xcr0 & kXcr0AvxState) == kXcr0AvxState;
   cpu.avx512f = (ebx & kLeaf7EbxAvx512f) != 0 && (xcr0 & kXcr0Avx512State) == kXcr0Avx512State;
   return cpu;
+}
+
+CacheSizes detect_cache_sizes() {
+  CacheSizes sizes;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return sizes;
+  const unsigned max_leaf = eax;
+  const bool amd = ebx == kVendorAmdEbx && edx == kVendorAmdEdx && ecx == kVendorAmdEcx;
+  // AMD describes its caches in the extended leaf 0x8000001D, others in leaf
+  // 4; both give one sub-leaf per cache in the same layout.
+  unsigned leaf = 4;
+  if (amd) {
+    leaf = kLeafAmdCaches;
+    if (__get_cpuid_max(0x80000000u, nullptr) < kLeafAmdCaches) return sizes;
+  } else if (max_leaf < 4) {
+    return sizes;
+  }
+  for (unsigned sub = 0; sub < kMaxCacheSubleaves; ++sub) {
+    __cpuid_count(leaf, sub, eax, ebx, ecx, edx);
+    const unsigned type = eax & 0x1F;  // 0: no more caches, 1: data, 3: unified
+    if (type == 0) break;
+    if (type != 1 && type != 3) continue;
+    const unsigned level = (eax >> 5) & 0x7;
+    const std::int64_t ways = ((ebx >> 22) & 0x3FF) + 1;
+    const std::int64_t partitions = ((ebx >> 12) & 0x3FF) + 1;
+    const std::int64_t line = (ebx & 0xFFF) + 1;
+    const std::int64_t sets = std::int64_t{ecx} + 1;
+    const std::int64_t bytes = ways * partitions * line * sets;
+    if (level == 1) sizes.l1d = bytes;
+    if (level == 2) sizes.l2 = bytes;
+    if (level == 3) sizes.l3 = bytes;
+  }
+  return sizes;
 }
 
 bool path_supported(Path path, CpuFeatures cpu) {

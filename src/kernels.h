@@ -82,6 +82,13 @@ struct CpuFeatures {
 constexpr unsigned kFamilyZen5 = 0x1A;
 
 CpuFeatures detect_cpu_features();
+
+// Data cache sizes in bytes as CPUID's cache leaves report them (0x8000001D
+// on AMD, 4 elsewhere); 0 for a level the processor does not describe. The
+// L2 and L3 are the sizes one core sees (L3: the slice its complex shares).
+struct CacheSizes { std::int64_t l1d = 0, l2 = 0, l3 = 0; };
+CacheSizes detect_cache_sizes();
+
 bool path_supported(Path path, CpuFeatures cpu);
 #if defined(_WIN32)
 // What the DLLs' dispatchers go by on each call, inlined into them: libgcc's

@@ -4,9 +4,10 @@
  * statistic for many weight vectors at once.
  *
  * A separate shared library (libkovra_batch.so.1, KOVRA_BATCH.dll) exporting
- * exactly one routine; the KOVRA module itself is unchanged. The calling
+ * exactly two routines; the KOVRA module itself is unchanged. The calling
  * convention is the module's: every argument by address, counts 32-bit,
- * offsets 64-bit, nothing validated, nothing allocated, no state, no threads.
+ * offsets 64-bit, nothing validated, nothing allocated, no state; only
+ * teststat_work_ runs threads, and only within a call.
  */
 #ifndef KOVRA_BATCH_H
 #define KOVRA_BATCH_H
@@ -57,6 +58,43 @@ extern "C" {
 KOVRA_BATCH_API void teststat_batch_(const double *x, const int32_t *n, const int32_t *p,
                                      const double *e, const int32_t *lde, const int32_t *b,
                                      double *stat, double *work);
+
+/*
+ * teststat_work_ - teststat_batch_ with caller scratch and threads: the
+ * inner products of panels of rows are formed into work, many pairs at once,
+ * and the pair terms then taken in teststat_'s order.
+ *
+ * x, n, p, e, lde, b, stat: as teststat_batch_ (b = 1 with lde = 1 is one
+ *           plain weight vector); stat[j] has exactly the bits of
+ *           teststat_(x, n, p, e_j, &stat[j]) for every lwork and threads
+ * threads in   at most this many threads, the caller's included, started and
+ *           joined within the call (none left running); <= 1: the caller's
+ *           thread only. Fewer where more would not pay.
+ * work  out    lwork doubles of scratch; contents afterwards mean nothing
+ * lwork in     -1: a workspace query. work[0] receives the number of doubles
+ *           that gives the fastest run for these n, p, b and threads (an
+ *           integer value; 0 where nothing is computed), and nothing else is
+ *           read or written. Any lwork >= 0 computes the same bits, by the
+ *           first route whose need lwork meets:
+ *             tiled, for p >= 16: b + 7 + R*ldc + R*kc + C*(kc + 1) doubles
+ *               (each term rounded up to a multiple of 8) for panels of R
+ *               rows, with kc = min(p, 256), ldc = n rounded up to a
+ *               multiple of C (plus 8 where that is a multiple of 256), and
+ *               the processor's register tile of R0 by C rows (8 by 24 with
+ *               AVX-512, 6 by 8 with AVX2, 6 by 4 with SSE2): from R = R0
+ *               on, taking the tallest R that fits; t > 1 threads need t + 1
+ *               panels R*ldc and t packed blocks R*kc + C*(kc + 1);
+ *             teststat_batch_'s kernel: b doubles;
+ *             that kernel in groups of 64 replicates, below b.
+ *           Only work[0 .. lwork) is touched.
+ *
+ * b <= 0 reads and writes nothing. n < 2 stores the default NaN in every
+ * stat[j] and reads neither x, e nor work. p <= 0 reads no x.
+ */
+KOVRA_BATCH_API void teststat_work_(const double *x, const int32_t *n, const int32_t *p,
+                                    const double *e, const int32_t *lde, const int32_t *b,
+                                    double *stat, const int32_t *threads, double *work,
+                                    const int32_t *lwork);
 
 #ifdef __cplusplus
 }

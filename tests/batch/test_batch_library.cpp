@@ -1,6 +1,6 @@
 // libkovra_batch.so.1 as a host sees it: loaded by path beside the module,
-// teststat_batch_ looked up by name and compared with teststat_ calls of the
-// loaded module; and the library's dynamic section.
+// teststat_batch_ and teststat_work_ looked up by name and compared with
+// teststat_ calls of the loaded module; and the library's dynamic section.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -56,9 +56,41 @@ TEST(BatchLibrary, ReplicatesEqualTheLoadedModulesSingleCalls) {
   }
 }
 
-TEST(BatchLibrary, DynamicSymbolTableDefinesExactlyTheBatchRoutine) {
+// teststat_work_ with the workspace its query asks for, none, and threads.
+TEST(BatchLibrary, WorkRoutineEqualsTheLoadedModulesSingleCalls) {
+  Loaded batch(KOVRA_BATCH_PATH), module(KOVRA_MODULE_PATH);
+  const auto teststat_work = reinterpret_cast<decltype(&teststat_work_)>(batch.symbol("teststat_work_"));
+  const auto teststat = reinterpret_cast<decltype(&teststat_)>(module.symbol("teststat_"));
+  ASSERT_NE(teststat_work, nullptr) << dlerror();
+  ASSERT_NE(teststat, nullptr) << dlerror();
+  kovra_test::Generator gen(0x30AD);
+  struct Shape { std::int32_t n, p, b, lde, threads; };
+  for (const Shape s : {Shape{2, 1, 1, 1, 1}, Shape{37, 20, 1, 1, 2}, Shape{200, 10, 30, 32, 4},
+                        Shape{170, 64, 3, 3, 8}}) {
+    const auto x = kovra_test::make_values(gen, std::int64_t{s.n} * s.p, kovra_test::DataClass::spread);
+    const auto e = kovra_test::make_values(gen, std::int64_t{s.n} * s.lde, kovra_test::DataClass::spread);
+    double optimum = 0;
+    const std::int32_t query = -1;
+    teststat_work(nullptr, &s.n, &s.p, nullptr, nullptr, &s.b, nullptr, &s.threads, &optimum, &query);
+    for (const auto lwork : {static_cast<std::int32_t>(optimum), std::int32_t{0}}) {
+      std::vector<double> stat(s.b), work(lwork);
+      teststat_work(x.data(), &s.n, &s.p, e.data(), &s.lde, &s.b, stat.data(), &s.threads,
+                    work.data(), &lwork);
+      for (std::int32_t j = 0; j < s.b; ++j) {
+        std::vector<double> ej(s.n);
+        for (std::int32_t a = 0; a < s.n; ++a) ej[a] = e[j + std::int64_t{a} * s.lde];
+        double single = 0;
+        teststat(x.data(), &s.n, &s.p, ej.data(), &single);
+        ASSERT_EQ(bits(stat[j]), bits(single))
+            << "n=" << s.n << " p=" << s.p << " lwork=" << lwork << " replicate " << j;
+      }
+    }
+  }
+}
+
+TEST(BatchLibrary, DynamicSymbolTableDefinesExactlyTheTwoRoutines) {
   const kovra_test::DynamicSection dyn = kovra_test::read_dynamic_section(KOVRA_BATCH_PATH);
-  EXPECT_EQ(dyn.defined_symbols, (std::set<std::string>{"teststat_batch_"}));
+  EXPECT_EQ(dyn.defined_symbols, (std::set<std::string>{"teststat_batch_", "teststat_work_"}));
   EXPECT_EQ(dyn.soname, "libkovra_batch.so.1");
   for (const std::string& lib : dyn.needed)
     for (const char* forbidden : {"libstdc++", "libm.", "libgcc_s", "libkovra"})
@@ -69,6 +101,7 @@ TEST(BatchLibrary, ModuleNamesAndInternalsDoNotResolve) {
   Loaded batch(KOVRA_BATCH_PATH);
   ASSERT_NE(batch.symbol("teststat_batch_"), nullptr) << dlerror();
   for (const char* name : {"teststat_", "generx_", "teststat_batch", "kovra_resolve_teststat_batch",
+                           "teststat_work", "kovra_resolve_teststat_work",
                            "kovra_resolve_teststat", "kovra_resolve_generx", "DllMain"})
     EXPECT_EQ(batch.symbol(name), nullptr) << name << " resolves";
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch/batch_runners.h"
+#include "batch/work_runners.h"
 #include "hardening.h"
 
 namespace {
@@ -318,6 +319,79 @@ TEST(GuardPagesBatchExported, EmptyInputsTouchOnlyWhatTheyMust) {
           EXPECT_EQ(bits(stat.data()[j]), 0xFFF8000000000000u) << "n=" << n << " b=" << b;
       }
     }
+  }
+}
+
+// ---------------------------------------------------------- teststat_work_
+
+// x, e, stat and work each flush against a guard page, work exactly lwork
+// doubles: none, the denominators, the least tiled workspace and the
+// query's optimum, on one thread and on three.
+constexpr BatchShape kWorkShapes[] = {
+    {2, 16, 1, 1}, {9, 17, 3, 4}, {33, 40, 1, 1}, {50, 20, 9, 12}, {100, 64, 5, 5},
+    {131, 260, 2, 2}, {300, 30, 17, 17},
+};
+
+class GuardPagesWork : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!kovra_batch_test::runner_supported(GetParam()))
+      GTEST_SKIP() << kovra_batch_test::runner_name(GetParam()) << ": not supported by this CPU";
+  }
+};
+
+TEST_P(GuardPagesWork, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
+  const int runner = GetParam();
+  Bits64 gen(0x30A6);
+  for (const BatchShape& s : kWorkShapes) {
+    const std::vector<double> x = gen.finite_values(std::int64_t{s.n} * s.p, -8, 8);
+    const std::vector<double> e = gen.finite_values(std::int64_t{s.lde} * (s.n - 1) + s.b, -4, 4);
+    std::vector<double> expected(s.b), scratch(s.b);
+    kovra::batch::teststat_batch_reference(x.data(), s.n, s.p, e.data(), s.lde, s.b,
+                                           expected.data(), scratch.data());
+    for (std::int32_t threads : {1, 3}) {
+      const std::int32_t sizes[] = {0, s.b, kovra_work_test::runner_least_tiled(runner, s.n, s.p, s.b),
+                                    kovra_work_test::runner_optimum(runner, s.n, s.p, s.b, threads)};
+      for (std::int32_t lwork : sizes) {
+        for (Place place : {Place::end_at_guard, Place::start_after_guard}) {
+          SCOPED_TRACE(testing::Message() << "n=" << s.n << " p=" << s.p << " b=" << s.b
+                                          << " lde=" << s.lde << " threads=" << threads
+                                          << " lwork=" << lwork << " " << place_name(place));
+          GuardedInput gx(x, place), ge(e, place);
+          GuardedArray stat(expected.size(), place), work(static_cast<std::size_t>(lwork), place);
+          kovra_work_test::run_work(runner, gx.data(), s.n, s.p, ge.data(), s.lde, s.b,
+                                    stat.data(), threads, lwork > 0 ? work.data() : nullptr,
+                                    lwork);
+          EXPECT_EQ(std::memcmp(stat.data(), expected.data(), expected.size() * sizeof(double)), 0);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GuardPagesWork, testing::Range(0, kovra_batch_test::kRunnerCount),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return kovra_batch_test::runner_name(info.param);
+                         });
+
+// The query reads n, p, b, threads and lwork and writes work[0] only; b <= 0
+// reads b and lwork alone; n < 2 reads no array but stat, which it fills.
+TEST(GuardPagesWorkExported, QueryAndEmptyInputsTouchOnlyWhatTheyMust) {
+  NoAccessPage none;
+  const auto* no_count = reinterpret_cast<const std::int32_t*>(none.get());
+  const std::int32_t n = 40, p = 30, b = 3, threads = 2, query = -1, lwork = 100;
+  GuardedArray answer(1, Place::end_at_guard);
+  teststat_work_(none.get(), &n, &p, none.get(), no_count, &b, none.get(), &threads,
+                 answer.data(), &query);
+  EXPECT_GT(answer.data()[0], 0.0);
+  for (std::int32_t empty : {0, -1, INT32_MIN})
+    teststat_work_(none.get(), no_count, no_count, none.get(), no_count, &empty, none.get(),
+                   no_count, none.get(), &lwork);
+  for (std::int32_t rows : {1, 0, -1}) {
+    GuardedArray stat(static_cast<std::size_t>(b), Place::end_at_guard);
+    teststat_work_(none.get(), &rows, no_count, none.get(), no_count, &b, stat.data(), no_count,
+                   none.get(), &lwork);
+    for (std::int32_t j = 0; j < b; ++j) EXPECT_EQ(bits(stat.data()[j]), 0xFFF8000000000000u);
   }
 }
 

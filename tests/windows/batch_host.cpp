@@ -1,8 +1,9 @@
 // kovra_batch_win_host: a Windows program that loads KOVRA_BATCH.dll and
 // KOVRA.dll by name, as a Windows host does, and checks that the batch
-// routine resolves by name and by ordinal 1 (and nothing else does), that it
-// gives the shared exact cases' bits, and that each replicate equals the
-// KOVRA.dll teststat_ call with its weights. Exit 0 when all pass.
+// routines resolve by name and by ordinals 1 and 2 (and nothing else does),
+// that they give the shared exact cases' bits, and that each replicate
+// equals the KOVRA.dll teststat_ call with its weights (teststat_work_ also
+// on Windows threads). Exit 0 when all pass.
 #include <windows.h>
 
 #include <cinttypes>
@@ -17,6 +18,9 @@ namespace {
 
 using BatchFn = void (*)(const double*, const std::int32_t*, const std::int32_t*, const double*,
                          const std::int32_t*, const std::int32_t*, double*, double*);
+using WorkFn = void (*)(const double*, const std::int32_t*, const std::int32_t*, const double*,
+                        const std::int32_t*, const std::int32_t*, double*, const std::int32_t*,
+                        double*, const std::int32_t*);
 
 using kovra_win::as;
 using kovra_win::fail;
@@ -24,12 +28,16 @@ using kovra_win::g_failures;
 
 constexpr std::uint64_t kSentinel = 0x7FF4DEADBEEF0001u;
 
-void check_lookups(HMODULE batch, BatchFn teststat_batch) {
+void check_lookups(HMODULE batch, BatchFn teststat_batch, WorkFn teststat_work) {
   if (as<BatchFn>(GetProcAddress(batch, MAKEINTRESOURCEA(1))) != teststat_batch)
     fail("ordinal 1 is not teststat_batch_");
-  for (WORD ordinal : {0, 2, 3, 100})
-    if (GetProcAddress(batch, MAKEINTRESOURCEA(ordinal))) fail("an ordinal other than 1 resolves");
+  if (as<WorkFn>(GetProcAddress(batch, MAKEINTRESOURCEA(2))) != teststat_work)
+    fail("ordinal 2 is not teststat_work_");
+  for (WORD ordinal : {0, 3, 100})
+    if (GetProcAddress(batch, MAKEINTRESOURCEA(ordinal)))
+      fail("an ordinal other than 1 and 2 resolves");
   for (const char* name : {"teststat_", "generx_", "teststat_batch", "TESTSTAT_BATCH_",
+                           "teststat_work", "kovra_resolve_teststat_work",
                            "kovra_resolve_teststat_batch", "DllMain", "__cpu_model", ""})
     if (GetProcAddress(batch, name)) fail("a name that is not exported resolves", name);
 }
@@ -54,17 +62,33 @@ void check_exact_cases(BatchFn teststat_batch) {
   if (kovra_cases::bits(stat) != kSentinel) fail("b = 0 wrote stat");
 }
 
-// Shapes past every tile and block; each replicate against KOVRA.dll.
-void check_against_module(BatchFn teststat_batch, kovra_sweep::TeststatFn teststat) {
+// Shapes past every tile and block; each replicate against KOVRA.dll, from
+// teststat_batch_ and from teststat_work_ with the workspace its query asks
+// for, on one thread and on four.
+void check_against_module(BatchFn teststat_batch, WorkFn teststat_work,
+                          kovra_sweep::TeststatFn teststat) {
   kovra_sweep::Random random(0xBA7C4);
   struct Shape { std::int32_t n, p, b, lde; };
   for (const Shape s : {Shape{2, 1, 1, 1}, Shape{9, 3, 7, 8}, Shape{70, 50, 37, 40},
-                        Shape{131, 5, 64, 64}, Shape{300, 2, 33, 36}}) {
+                        Shape{131, 5, 64, 64}, Shape{300, 2, 33, 36},
+                        Shape{200, 40, 3, 3}}) {
     std::vector<double> x(static_cast<std::size_t>(s.n) * s.p), e(static_cast<std::size_t>(s.n) * s.lde);
     for (double& v : x) v = random.value();
     for (double& v : e) v = random.value();
     std::vector<double> stat(s.b), work(s.b), ej(s.n);
     teststat_batch(x.data(), &s.n, &s.p, e.data(), &s.lde, &s.b, stat.data(), work.data());
+    for (const std::int32_t threads : {1, 4}) {
+      double optimum = 0;
+      const std::int32_t query = -1;
+      teststat_work(nullptr, &s.n, &s.p, nullptr, nullptr, &s.b, nullptr, &threads, &optimum, &query);
+      const auto lwork = static_cast<std::int32_t>(optimum);
+      std::vector<double> work_stat(s.b), scratch(lwork > 0 ? lwork : 1);
+      teststat_work(x.data(), &s.n, &s.p, e.data(), &s.lde, &s.b, work_stat.data(), &threads,
+                    scratch.data(), &lwork);
+      for (std::int32_t j = 0; j < s.b; ++j)
+        if (kovra_cases::bits(work_stat[j]) != kovra_cases::bits(stat[j]))
+          fail("teststat_work_ differs from teststat_batch_");
+    }
     for (std::int32_t j = 0; j < s.b; ++j) {
       for (std::int32_t a = 0; a < s.n; ++a) ej[a] = e[j + static_cast<std::size_t>(a) * s.lde];
       double single = 0;
@@ -91,14 +115,15 @@ int main() {
     return 1;
   }
   const auto teststat_batch = as<BatchFn>(GetProcAddress(batch, "teststat_batch_"));
+  const auto teststat_work = as<WorkFn>(GetProcAddress(batch, "teststat_work_"));
   const auto teststat = as<kovra_sweep::TeststatFn>(GetProcAddress(module, "teststat_"));
-  if (!teststat_batch || !teststat) {
-    fail("GetProcAddress of teststat_batch_ and teststat_");
+  if (!teststat_batch || !teststat_work || !teststat) {
+    fail("GetProcAddress of teststat_batch_, teststat_work_ and teststat_");
     return 1;
   }
-  check_lookups(batch, teststat_batch);
+  check_lookups(batch, teststat_batch, teststat_work);
   check_exact_cases(teststat_batch);
-  check_against_module(teststat_batch, teststat);
+  check_against_module(teststat_batch, teststat_work, teststat);
   FreeLibrary(batch);
   FreeLibrary(module);
   if (g_failures) {

@@ -1,0 +1,356 @@
+// teststat_work_: the exported routine, the scalar reference of its tiled
+// route, the choice of route for the caller's workspace, and the threads.
+#include <cstddef>
+#include <cstdint>
+
+#include "kovra_batch.h"
+#include "numeric.h"
+#include "work_kernels.h"
+#include "work_threads.h"
+
+namespace kovra::work {
+namespace {
+
+// The reference Gram panel: for each k block, each pair's g continues from
+// the panel's partial sum (+0.0 at the first block) over the block's
+// columns ascending; over all blocks that is teststat_'s sum over k.
+void gram_panel_reference(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0,
+                          std::int64_t rows, std::int64_t k_block, std::int64_t first_col,
+                          double* c, std::int64_t ldc, double*, double*) {
+  for (std::int64_t k0 = 0; k0 < p; k0 += k_block) {
+    const std::int64_t k1 = p - k0 < k_block ? p : k0 + k_block;
+    for (std::int64_t a = a0; a < a0 + rows && a + 1 < n; ++a) {
+      for (std::int64_t b = a + 1; b < n; ++b) {
+        double& cell = c[(a - a0) * ldc + (b - first_col)];
+        double g = k0 == 0 ? 0.0 : cell;
+        for (std::int64_t k = k0; k < k1; ++k) g = g + x[a + k * n] * x[b + k * n];
+        cell = g;
+      }
+    }
+  }
+}
+
+// The reference chains: teststat_'s pair terms, pair by pair, replicate by
+// replicate.
+void chain_panel_reference(const double* c, std::int64_t ldc, std::int64_t first_col,
+                           std::int64_t a0, std::int64_t rows, std::int64_t n, const double* e,
+                           std::int64_t lde, std::int64_t replicates, double* num, double* den) {
+  for (std::int64_t a = a0; a < a0 + rows && a + 1 < n; ++a) {
+    for (std::int64_t b = a + 1; b < n; ++b) {
+      const double g = c[(a - a0) * ldc + (b - first_col)];
+      const double* ea = e + a * lde;
+      const double* eb = e + b * lde;
+      for (std::int64_t j = 0; j < replicates; ++j) {
+        num[j] = num[j] + g * ea[j] * eb[j];
+        den[j] = den[j] + g * g * ea[j] * eb[j] * ea[j] * eb[j];
+      }
+    }
+  }
+}
+
+// teststat_ for one weight vector: the batch reference with one replicate.
+double single_reference(const double* x, std::int32_t n, std::int32_t p, const double* e) {
+  double stat = 0.0, den = 0.0;
+  batch::teststat_batch_reference(x, n, p, e, 1, 1, &stat, &den);
+  return stat;
+}
+
+constexpr std::int64_t round_up(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
+// Regions of work start on 64-byte lines: each region's size is a whole
+// number of lines, and the first starts after at most 7 doubles of slack.
+constexpr std::int64_t kLineDoubles = 8;
+constexpr std::int64_t lines(std::int64_t doubles) { return round_up(doubles, kLineDoubles); }
+
+std::int64_t panel_ldc(const WorkTuning& tuning, std::int64_t n) {
+  std::int64_t ldc = round_up(n, tuning.tile_cols);
+  // A stride of a multiple of 2 KiB would map a tile's rows a to the same
+  // few L1 sets.
+  if (ldc % 256 == 0) ldc += kLineDoubles;
+  return ldc;
+}
+
+std::int64_t ring_slots(std::int32_t threads) { return threads == 1 ? 1 : threads + 1; }
+
+// Panels of the tiled route while threads run: taller ones would leave the
+// first panels (the longest rows) to few threads.
+constexpr std::int64_t kPanelsPerThread = 3;
+// Below this many tiles of rows a a panel is not worth a thread.
+constexpr std::int64_t kMinThreadedTiles = 4;
+
+}  // namespace
+
+const WorkIsa kReferenceIsa{
+    {.tile_rows = 1, .tile_cols = 1, .k_block = 256, .min_columns = 16, .chain_vectors = 1},
+    gram_panel_reference,
+    chain_panel_reference,
+    batch::teststat_batch_reference,
+    single_reference,
+};
+
+std::int64_t panel_rows_for_cache(const WorkTuning& tuning, std::int64_t l2_bytes) {
+  // A processor that does not describe its L2 is taken to have 512 KiB.
+  constexpr std::int64_t kUnknownL2 = std::int64_t{512} << 10;
+  constexpr std::int64_t kMaxRows = 1024;
+  const std::int64_t l2 = l2_bytes > 0 ? l2_bytes : kUnknownL2;
+  std::int64_t rows = l2 / 2 / (tuning.k_block * std::int64_t{sizeof(double)});
+  if (rows > kMaxRows) rows = kMaxRows;
+  rows = rows / tuning.tile_rows * tuning.tile_rows;
+  return rows < tuning.tile_rows ? tuning.tile_rows : rows;
+}
+
+std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
+                        std::int64_t replicates, std::int64_t rows, std::int32_t threads) {
+  const std::int64_t kc = p < tuning.k_block ? p : tuning.k_block;
+  const std::int64_t packs = lines(rows * kc) + lines(tuning.tile_cols * (kc + 1));
+  return replicates + (kLineDoubles - 1) + ring_slots(threads) * lines(rows * panel_ldc(tuning, n)) +
+         threads * packs;
+}
+
+WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t n,
+                   std::int64_t p, std::int64_t replicates, std::int32_t threads,
+                   std::int64_t lwork) {
+  WorkPlan plan;
+  const std::int32_t most = threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads;
+  const std::int64_t mr = tuning.tile_rows;
+  const std::int64_t pair_rows = n - 1;  // rows a with pairs
+  if (p >= tuning.min_columns) {
+    for (std::int32_t t = most; t >= 1; --t) {
+      std::int64_t top = max_rows / mr * mr;
+      if (top < mr) top = mr;
+      if (t > 1) {
+        const std::int64_t balanced = round_up((pair_rows + kPanelsPerThread * t - 1) /
+                                                   (kPanelsPerThread * t), mr);
+        if (balanced < top) top = balanced;
+      }
+      if (top > round_up(pair_rows, mr)) top = round_up(pair_rows, mr);
+      if (t > 1 && ((pair_rows + top - 1) / top < t || top < kMinThreadedTiles * mr)) continue;
+      const std::int64_t bottom = t > 1 ? kMinThreadedTiles * mr : mr;
+      for (std::int64_t rows = top; rows >= bottom; rows -= mr) {
+        const std::int64_t need = tiled_need(tuning, n, p, replicates, rows, t);
+        if (need > lwork) continue;
+        plan.route = Route::tiled;
+        plan.rows = rows;
+        plan.threads = t;
+        plan.k_block = p < tuning.k_block ? p : tuning.k_block;
+        plan.ldc = panel_ldc(tuning, n);
+        plan.slots = ring_slots(t);
+        plan.need = need;
+        return plan;
+      }
+    }
+  }
+  if (lwork >= replicates) {
+    plan.route = Route::scratch_free;
+    plan.need = replicates;
+  }
+  return plan;
+}
+
+std::int64_t work_optimum(const WorkTuning& tuning, std::int64_t max_rows, std::int32_t n,
+                          std::int32_t p, std::int32_t replicates, std::int32_t threads) {
+  if (replicates <= 0 || n < 2) return 0;
+  constexpr std::int64_t kLargestLwork = INT32_MAX;
+  return plan_work(tuning, max_rows, n, p, replicates, threads, kLargestLwork).need;
+}
+
+namespace {
+
+// What every thread of one tiled call shares. Panel i (rows a from
+// i * rows) is formed in ring slot i % slots once panel i - slots has been
+// chained; the chains take the panels one at a time in order, on whichever
+// thread finds the next one ready, so every replicate's sums see the pairs
+// in teststat_'s order.
+struct TiledRun {
+  const WorkIsa* isa;
+  const WorkPlan* plan;
+  const double* x;
+  std::int64_t n, p;
+  const double* e;
+  std::int64_t lde, replicates;
+  double *num, *den;
+  double* slots;   // plan->slots Gram panels
+  double* packs;   // per thread: pack_a, then pack_b
+  std::int64_t panels;
+
+  Monitor monitor;
+  std::int64_t next_gram = 0;   // next panel to form
+  std::int64_t next_chain = 0;  // next panel the chains take
+  bool chaining = false;
+  std::int64_t ready[kMaxThreads + 1];  // per slot: the panel formed there, or -1
+
+  std::int64_t slot_doubles() const { return lines(plan->rows * plan->ldc); }
+  std::int64_t pack_a_doubles() const { return lines(plan->rows * plan->k_block); }
+  std::int64_t pack_doubles() const {
+    return pack_a_doubles() + lines(isa->tuning.tile_cols * (plan->k_block + 1));
+  }
+  std::int64_t first_col(std::int64_t panel) const {
+    return panel * plan->rows / isa->tuning.tile_cols * isa->tuning.tile_cols;
+  }
+  double* slot(std::int64_t panel) { return slots + panel % plan->slots * slot_doubles(); }
+
+  void gram(std::int64_t panel, int thread) {
+    double* pack_a = packs + thread * pack_doubles();
+    isa->gram_panel(x, n, p, panel * plan->rows, plan->rows, plan->k_block, first_col(panel),
+                    slot(panel), plan->ldc, pack_a, pack_a + pack_a_doubles());
+  }
+  void chain(std::int64_t panel) {
+    isa->chain_panel(slot(panel), plan->ldc, first_col(panel), panel * plan->rows, plan->rows, n,
+                     e, lde, replicates, num, den);
+  }
+
+  // Chaining before forming: a finished panel holds a slot that a waiting
+  // thread needs.
+  void loop(int thread) {
+    monitor.lock();
+    while (next_chain < panels) {
+      const std::int64_t slot_index = next_chain % plan->slots;
+      if (!chaining && ready[slot_index] == next_chain) {
+        chaining = true;
+        const std::int64_t panel = next_chain;
+        monitor.unlock();
+        chain(panel);
+        monitor.lock();
+        chaining = false;
+        ready[slot_index] = -1;
+        ++next_chain;
+        monitor.notify_all();
+      } else if (next_gram < panels && next_gram < next_chain + plan->slots) {
+        const std::int64_t panel = next_gram++;
+        monitor.unlock();
+        gram(panel, thread);
+        monitor.lock();
+        ready[panel % plan->slots] = panel;
+        monitor.notify_all();
+      } else {
+        monitor.wait();
+      }
+    }
+    monitor.unlock();
+  }
+};
+
+struct ThreadArg {
+  TiledRun* run;
+  int thread;
+};
+
+void thread_body(void* arg) {
+  auto* t = static_cast<ThreadArg*>(arg);
+  t->run->loop(t->thread);
+}
+
+void run_tiled(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::int64_t n,
+               std::int64_t p, const double* e, std::int64_t lde, std::int64_t replicates,
+               double* stat, double* work) {
+  double* const num = stat;
+  double* const den = work;
+  for (std::int64_t j = 0; j < replicates; ++j) {
+    num[j] = 0.0;
+    den[j] = 0.0;
+  }
+  const auto after_den = reinterpret_cast<std::uintptr_t>(work + replicates);
+  constexpr std::uintptr_t kLine = kLineDoubles * sizeof(double);
+  double* const regions = reinterpret_cast<double*>((after_den + kLine - 1) / kLine * kLine);
+
+  TiledRun run{&isa, &plan, x, n, p, e, lde, replicates, num, den, regions, nullptr, 0, {}};
+  run.packs = regions + plan.slots * run.slot_doubles();
+  run.panels = (n - 1 + plan.rows - 1) / plan.rows;
+  for (std::int64_t s = 0; s < plan.slots; ++s) run.ready[s] = -1;
+
+  if (plan.threads == 1) {
+    for (std::int64_t panel = 0; panel < run.panels; ++panel) {
+      run.gram(panel, 0);
+      run.chain(panel);
+    }
+  } else {
+    // Every thread this call starts it joins before returning; one that
+    // fails to start leaves its share to the others.
+    Worker workers[kMaxThreads];
+    ThreadArg args[kMaxThreads];
+    for (int t = 1; t < plan.threads; ++t) {
+      args[t] = {&run, t};
+      workers[t].start(thread_body, &args[t]);
+    }
+    run.loop(0);
+    for (int t = 1; t < plan.threads; ++t) workers[t].join();
+  }
+  for (std::int64_t j = 0; j < replicates; ++j) stat[j] = num[j] / square_root(den[j]);
+}
+
+}  // namespace
+
+void run_plan(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::int64_t n,
+              std::int64_t p, const double* e, std::int64_t lde, std::int64_t replicates,
+              double* stat, double* work) {
+  const auto rows = static_cast<std::int32_t>(n);
+  const auto cols = static_cast<std::int32_t>(p);
+  // One weight vector in consecutive doubles off the tiled route: teststat_'s
+  // own kernel, which needs no scratch and beats a batch of one.
+  if (plan.route != Route::tiled && replicates == 1 && lde == 1) {
+    stat[0] = isa.single(x, rows, cols, e);
+    return;
+  }
+  switch (plan.route) {
+    case Route::tiled:
+      run_tiled(isa, plan, x, n, p, e, lde, replicates, stat, work);
+      return;
+    case Route::scratch_free:
+      isa.scratch_free(x, rows, cols, e, lde, static_cast<std::int32_t>(replicates), stat, work);
+      return;
+    case Route::groups: {
+      // Replicates are independent: a group of them is teststat_batch_ over
+      // their weights alone.
+      double den[kStackGroup];
+      for (std::int64_t j = 0; j < replicates; j += kStackGroup) {
+        const std::int64_t count = replicates - j < kStackGroup ? replicates - j : kStackGroup;
+        isa.scratch_free(x, rows, cols, e + j, lde, static_cast<std::int32_t>(count), stat + j,
+                         den);
+      }
+      return;
+    }
+  }
+}
+
+void teststat_work_with(const WorkIsa& isa, std::int64_t max_rows, const double* x,
+                        std::int32_t n, std::int32_t p, const double* e, const std::int32_t* lde,
+                        std::int32_t replicates, double* stat, std::int32_t threads,
+                        double* work, std::int32_t lwork) {
+  if (lwork == -1) {
+    work[0] = static_cast<double>(work_optimum(isa.tuning, max_rows, n, p, replicates, threads));
+    return;
+  }
+  if (replicates <= 0) return;
+  if (n < 2) {
+    const double nan = runtime_nan();
+    for (std::int32_t j = 0; j < replicates; ++j) stat[j] = nan;
+    return;
+  }
+  const WorkPlan plan =
+      plan_work(isa.tuning, max_rows, n, p, replicates, threads, lwork < 0 ? 0 : lwork);
+  run_plan(isa, plan, x, n, p, e, *lde, replicates, stat, work);
+}
+
+}  // namespace kovra::work
+
+extern "C" void teststat_work_(const double* x, const std::int32_t* n, const std::int32_t* p,
+                               const double* e, const std::int32_t* lde, const std::int32_t* b,
+                               double* stat, const std::int32_t* threads, double* work,
+                               const std::int32_t* lwork) {
+  // Each count is read only once it is needed: a query reads n, p, b and
+  // threads; b <= 0 reads nothing else; n < 2 reads no more than n.
+  const std::int32_t size = *lwork;
+  if (size == -1) {
+    kovra::work::teststat_work_dispatch(nullptr, *n, *p, nullptr, nullptr, *b, nullptr, *threads,
+                                        work, size);
+    return;
+  }
+  const std::int32_t replicates = *b;
+  if (replicates <= 0) return;
+  const std::int32_t rows = *n;
+  if (rows < 2) {
+    const double nan = kovra::runtime_nan();
+    for (std::int32_t j = 0; j < replicates; ++j) stat[j] = nan;
+    return;
+  }
+  kovra::work::teststat_work_dispatch(x, rows, *p, e, lde, replicates, stat, *threads, work, size);
+}

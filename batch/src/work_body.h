@@ -1,0 +1,173 @@
+// The vector form of teststat_work_'s tiled route, written once and
+// instantiated by each instruction-set unit (work_isa_*.cpp) with its own
+// register tile.
+//
+// The Gram kernel is a register tile of MR rows a by U vectors of rows b:
+// MR*U accumulators, each one pair's g. For every column k the tile loads U
+// vectors of x(b, k) and broadcasts each x(a, k), multiplies and then adds
+// (two instructions: the units are built with -ffp-contract=off, so the
+// product is rounded before it is added, as in the module). Each accumulator
+// starts from +0.0 at the first k block and from the panel's stored partial
+// sum at every later one, so its adds are the module's sequence over k
+// ascending. Lanes are different pairs: no order changes, no reduction.
+//
+// Both operands are packed per k block, so that the tile reads them as
+// contiguous streams: the panel's rows a once per block (pack_a, re-read for
+// every tile of rows b, from L2), each tile of rows b once per block
+// (pack_b, re-read for every tile of rows a, from L1). Packing copies bits;
+// rows past the matrix are packed as zeros and their sums are never read.
+//
+// The chains reuse teststat_batch_'s: each row a of a finished panel hands
+// its g to chunk_chains (batch_body.h) in chunks, as teststat_batch_ does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "batch_body.h"
+#include "work_kernels.h"
+
+#define KOVRA_WORK_INLINE inline __attribute__((always_inline))
+
+namespace kovra::work {
+namespace {
+
+// g for rows a0 .. a0+MR-1 against rows b0 .. b0+U*W-1 over one k block of
+// kb columns: pa holds MR values a column, pb U*W. first: the block starting
+// at column 0, whose sums start from +0.0.
+template <int W, int MR, int U>
+KOVRA_WORK_INLINE void gram_tile(const double* pa, const double* pb, std::int64_t kb, bool first,
+                                 double* c, std::int64_t ldc) {
+  using L = Lanes<W>;
+  using V = typename L::V;
+  constexpr int kCols = U * W;
+  V acc[MR][U];
+  if (first) {
+#pragma GCC unroll 16
+    for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+      for (int u = 0; u < U; ++u) acc[i][u] = V{};
+  } else {
+#pragma GCC unroll 16
+    for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+      for (int u = 0; u < U; ++u) acc[i][u] = L::load(c + i * ldc + u * W);
+  }
+  // Column k + 1's rows b are loaded while column k multiplies (pb has one
+  // column of slack after the block, loaded and never used), so that the
+  // multiplies never wait for a load.
+  V b[U];
+#pragma GCC unroll 4
+  for (int u = 0; u < U; ++u) b[u] = L::load(pb + u * W);
+  for (std::int64_t k = 0; k < kb; ++k, pa += MR) {
+    pb += kCols;
+    V next[U];
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) next[u] = L::load(pb + u * W);
+#pragma GCC unroll 16
+    for (int i = 0; i < MR; ++i) {
+      const V a = L::broadcast(pa[i]);
+#pragma GCC unroll 4
+      for (int u = 0; u < U; ++u) acc[i][u] = acc[i][u] + a * b[u];
+    }
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) b[u] = next[u];
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) L::store(c + i * ldc + u * W, acc[i][u]);
+}
+
+// Columns k0 .. k0+kb-1 of `count` rows from `row`, `width` rows at a time:
+// out[(r / width) * width * kb + k * width + r % width] for the r-th row,
+// zeros for rows at or past n.
+KOVRA_WORK_INLINE void pack_rows(const double* x, std::int64_t n, std::int64_t row,
+                                 std::int64_t count, std::int64_t k0, std::int64_t kb, int width,
+                                 double* out) {
+  for (std::int64_t s = 0; s < count; s += width, out += width * kb) {
+    const std::int64_t real = n - (row + s) < width ? n - (row + s) : width;
+    for (std::int64_t k = 0; k < kb; ++k) {
+      const double* column = x + (k0 + k) * n + row + s;
+      double* dst = out + k * width;
+      std::int64_t r = 0;
+      for (; r < real; ++r) dst[r] = column[r];
+      for (; r < width; ++r) dst[r] = 0.0;
+    }
+  }
+}
+
+template <int W, int MR, int U>
+void gram_panel(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0,
+                std::int64_t rows, std::int64_t k_block, std::int64_t first_col, double* c,
+                std::int64_t ldc, double* pack_a, double* pack_b) {
+  constexpr int kCols = U * W;
+  // Rows a with pairs: a < n - 1.
+  const std::int64_t last = a0 + rows < n - 1 ? a0 + rows : n - 1;
+  const std::int64_t used_rows = (last - a0 + MR - 1) / MR * MR;
+  for (std::int64_t k0 = 0; k0 < p; k0 += k_block) {
+    const std::int64_t kb = p - k0 < k_block ? p - k0 : k_block;
+    pack_rows(x, n, a0, used_rows, k0, kb, MR, pack_a);
+    for (std::int64_t b0 = first_col; b0 < n; b0 += kCols) {
+      // A tile whose rows b all lie at or below its first row a holds no
+      // pair; the tiles of later rows a then hold none either.
+      if (b0 + kCols - 1 <= a0) continue;
+      pack_rows(x, n, b0, kCols, k0, kb, kCols, pack_b);
+      for (std::int64_t a = a0; a < last && b0 + kCols - 1 > a; a += MR)
+        gram_tile<W, MR, U>(pack_a + (a - a0) * kb, pack_b, kb, k0 == 0,
+                            c + (a - a0) * ldc + (b0 - first_col), ldc);
+    }
+  }
+}
+
+// The pairs of rows a in [a0, a0 + rows) into the chains, in pair order;
+// the g of a chunk of rows b are squared into a stack buffer first.
+template <int W, int J>
+void chain_panel(const double* c, std::int64_t ldc, std::int64_t first_col, std::int64_t a0,
+                 std::int64_t rows, std::int64_t n, const double* e, std::int64_t lde,
+                 std::int64_t replicates, double* num, double* den) {
+  alignas(64) double gg[kChunkRows];
+  const std::int64_t last = a0 + rows < n - 1 ? a0 + rows : n - 1;
+  for (std::int64_t a = a0; a < last; ++a) {
+    for (std::int64_t b = a + 1; b < n; b += kChunkRows) {
+      const std::int64_t count = n - b < kChunkRows ? n - b : kChunkRows;
+      const double* g = c + (a - a0) * ldc + (b - first_col);
+      for (std::int64_t i = 0; i < count; ++i) gg[i] = g[i] * g[i];
+      chunk_chains<W, J>(g, gg, count, e + a * lde, e + b * lde, lde, replicates, num, den);
+    }
+  }
+}
+
+// teststat_'s vector body for one weight vector; as in the module, fewer
+// rows than lanes or no columns take the plain loop (here the batch
+// reference with one replicate, the module's reference not being linked in).
+template <int W, TeststatTuning T>
+double single_lanes(const double* x, std::int32_t n, std::int32_t p, const double* e) {
+  if (n < W || p <= 0) {
+    double stat = 0.0, den = 0.0;
+    batch::teststat_batch_reference(x, n, p, e, 1, 1, &stat, &den);
+    return stat;
+  }
+  return teststat_vector<W, T>(x, n, p, e);
+}
+
+}  // namespace
+}  // namespace kovra::work
+
+#undef KOVRA_WORK_INLINE
+
+// Defines kovra::work::<isa>::kWorkIsa for one unit from its tuning table
+// (tile_rows, tile_cols = lanes * vectors), teststat_batch_'s kernel and
+// teststat_'s body (simd_body.h) with the module's tuning for this path.
+#define KOVRA_DEFINE_WORK_ISA(isa, lanes, tuning, single_tuning)                            \
+  namespace kovra::work::isa {                                                             \
+  static_assert(tuning.tile_cols % lanes == 0);                                            \
+  extern const WorkIsa kWorkIsa;                                                           \
+  const WorkIsa kWorkIsa{                                                                  \
+      tuning,                                                                              \
+      gram_panel<lanes, tuning.tile_rows, tuning.tile_cols / lanes>,                       \
+      chain_panel<lanes, tuning.chain_vectors>,                                            \
+      batch::isa::teststat_batch,                                                          \
+      single_lanes<lanes, single_tuning>,                                                  \
+  };                                                                                       \
+  }

@@ -1,0 +1,126 @@
+// Internal interface of teststat_work_: the tiled route's pieces for each
+// instruction set, the plan that picks a route for the caller's workspace,
+// and the dispatcher. Not installed; the tests include it to reach every
+// path and every route.
+//
+// The tiled route forms the inner products g of a panel of rows a against
+// every later row b into a panel of scratch (the Gram panel), then runs the
+// num/den chains over that panel in pair order. Every g is the sum the
+// module forms: +0.0, then x(a,k)*x(b,k) added for k ascending. The k
+// blocks only split that sequence: a block reloads each partial sum from the
+// panel and goes on adding where the last block stopped.
+#pragma once
+
+#include <cstdint>
+
+#include "batch_kernels.h"
+
+namespace kovra::work {
+
+// One instruction set's tile and block sizes.
+struct WorkTuning {
+  std::int32_t tile_rows;      // rows a of a register tile (broadcast)
+  std::int32_t tile_cols;      // rows b of a register tile (vector lanes)
+  std::int32_t k_block;        // columns of x a packed block holds
+  std::int32_t min_columns;    // below this p the scratch-free kernels win
+  std::int32_t chain_vectors;  // vectors of replicates a chain tile holds
+};
+
+// The Gram panel of rows a in [a0, a0 + rows) (rows a multiple of
+// tile_rows): c[(a - a0) * ldc + (b - first_col)] = g(a, b) for every b > a,
+// b < n. first_col is a0 rounded down to a multiple of tile_cols; entries
+// with b <= a, b >= n or a >= n - 1 may be written and mean nothing.
+// pack_a holds rows * k_block doubles, pack_b tile_cols * (k_block + 1).
+using GramPanel = void (*)(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0,
+                           std::int64_t rows, std::int64_t k_block, std::int64_t first_col,
+                           double* c, std::int64_t ldc, double* pack_a, double* pack_b);
+
+// The pairs of the panel's rows a (a ascending, each row's b ascending) into
+// every replicate's num and den.
+using ChainPanel = void (*)(const double* c, std::int64_t ldc, std::int64_t first_col,
+                            std::int64_t a0, std::int64_t rows, std::int64_t n, const double* e,
+                            std::int64_t lde, std::int64_t replicates, double* num,
+                            double* den);
+
+struct WorkIsa {
+  WorkTuning tuning;
+  GramPanel gram_panel;
+  ChainPanel chain_panel;
+  batch::BatchKernel scratch_free;  // teststat_batch_'s kernel on this path
+  // teststat_'s own kernel on this path, for one contiguous weight vector
+  // without the tiled route: faster there than a batch of one.
+  TeststatKernel single;
+};
+
+// The portable reference and one table per instruction set, each in its own
+// unit.
+extern const WorkIsa kReferenceIsa;
+namespace sse2 { extern const WorkIsa kWorkIsa; }
+namespace avx2 { extern const WorkIsa kWorkIsa; }
+namespace avx512 { extern const WorkIsa kWorkIsa; }
+
+const WorkIsa& work_isa(Path path);
+
+// The panel height that keeps a packed panel of rows (rows * k_block
+// doubles) in half of an L2 of l2_bytes: it is re-read once for every tile
+// of rows b, while each packed tile of b stays in L1.
+std::int64_t panel_rows_for_cache(const WorkTuning& tuning, std::int64_t l2_bytes);
+
+// Where the stack takes the denominators when the workspace cannot.
+constexpr std::int32_t kStackGroup = 64;
+// At most this many threads, whatever the caller asks.
+constexpr std::int32_t kMaxThreads = 64;
+
+enum class Route { tiled, scratch_free, groups };
+
+struct WorkPlan {
+  Route route = Route::groups;
+  std::int64_t rows = 0;     // tiled: panel height
+  std::int32_t threads = 1;  // tiled: threads including the caller's
+  std::int64_t k_block = 0;  // tiled: columns a packed block
+  std::int64_t ldc = 0;      // tiled: leading dimension of a Gram panel
+  std::int64_t slots = 0;    // tiled: Gram panels in the ring
+  std::int64_t need = 0;     // doubles of work the plan uses
+};
+
+// The doubles of work the tiled route uses with these panels and threads
+// (alignment slack included).
+std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
+                        std::int64_t replicates, std::int64_t rows, std::int32_t threads);
+
+// The route and sizes for n >= 2, replicates >= 1 and lwork >= 0 doubles:
+// the tiled route with the most threads (up to `threads`) and then the
+// tallest panels (up to max_rows) that fit, else teststat_batch_'s kernel
+// with lwork >= replicates, else that kernel in groups.
+WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t n,
+                   std::int64_t p, std::int64_t replicates, std::int32_t threads,
+                   std::int64_t lwork);
+
+// The workspace query's answer: the doubles the fastest plan uses, 0 where
+// nothing would be computed.
+std::int64_t work_optimum(const WorkTuning& tuning, std::int64_t max_rows, std::int32_t n,
+                          std::int32_t p, std::int32_t replicates, std::int32_t threads);
+
+// Runs a plan (n >= 2, replicates >= 1); work holds at least plan.need
+// doubles (any count for the groups route).
+void run_plan(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::int64_t n,
+              std::int64_t p, const double* e, std::int64_t lde, std::int64_t replicates,
+              double* stat, double* work);
+
+// The whole routine on one path with one panel height: the query, the
+// degenerate cases, the plan and its run. lde is read only when computing.
+void teststat_work_with(const WorkIsa& isa, std::int64_t max_rows, const double* x,
+                        std::int32_t n, std::int32_t p, const double* e, const std::int32_t* lde,
+                        std::int32_t replicates, double* stat, std::int32_t threads,
+                        double* work, std::int32_t lwork);
+
+// What teststat_work_ calls: the best path for this processor with the panel
+// height its L2 gives.
+void teststat_work_dispatch(const double* x, std::int32_t n, std::int32_t p, const double* e,
+                            const std::int32_t* lde, std::int32_t replicates, double* stat,
+                            std::int32_t threads, double* work, std::int32_t lwork);
+
+// The panel height the dispatcher chooses on this processor.
+std::int64_t dispatched_panel_rows();
+
+}  // namespace kovra::work

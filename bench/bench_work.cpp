@@ -1,0 +1,294 @@
+// teststat_work_ against what it replaces: the module's teststat_ (one
+// weight vector), teststat_batch_ (many), and the BLAS route a user would
+// otherwise take (OpenBLAS dsyrk for the Gram matrix, then the pair loop;
+// not exact). Every routine's result is checked against teststat_'s bits
+// before it is timed. Pin the process (taskset -c N) for the single-thread
+// rows; the threaded rows run teststat_work_ and OpenBLAS on 2, 4, 8 threads.
+//
+// Counters: madd_per_cycle is the Gram's multiply-adds, n(n-1)/2 * p, per
+// core cycle (the clock measured around each run); peak is the multiply-adds
+// a cycle this core sustains on zmm without FMA, measured at start.
+#include <benchmark/benchmark.h>
+#include <cpuid.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "batch_kernels.h"
+#include "bench_common.h"
+#include "kernels.h"
+#include "kovra_batch.h"
+#include "work_kernels.h"
+
+#if defined(KOVRA_BENCH_OPENBLAS)
+#include <cblas.h>
+#endif
+
+namespace {
+
+using kovra_bench::Buffer;
+
+double g_peak = 0;  // madd/cycle on zmm (ymm without AVX-512), measured
+
+// Independent sums of products, one vmulpd and one vaddpd each, enough of
+// them to cover the add latency on both add pipes.
+template <int kLanes>
+inline __attribute__((always_inline)) double madds_per_cycle(double hz) {
+  typedef double V __attribute__((vector_size(8 * kLanes)));
+  constexpr int kChains = kLanes == 8 ? 12 : 7;
+  constexpr std::int64_t kIterations = 20'000'000;
+  V acc[kChains], c[kChains];
+  for (int i = 0; i < kChains; ++i) {
+    acc[i] = V{} + 1.0;
+    c[i] = V{} + (1.0 + 1e-9 * i);
+  }
+  V y = V{} + 1e-300;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::int64_t it = 0; it < kIterations; ++it) {
+    if constexpr (kLanes == 8)
+      __asm__ volatile("" : "+v"(y));
+    else
+      __asm__ volatile("" : "+x"(y));
+    for (int i = 0; i < kChains; ++i) acc[i] = acc[i] + c[i] * y;
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  for (int i = 1; i < kChains; ++i) acc[0] = acc[0] + acc[i];
+  double sink;
+  std::memcpy(&sink, &acc[0], sizeof sink);
+  benchmark::DoNotOptimize(sink);
+  return double(kIterations) * kChains * kLanes /
+         (std::chrono::duration<double>(t1 - t0).count() * hz);
+}
+__attribute__((target("avx512f"), noinline)) double peak512(double hz) { return madds_per_cycle<8>(hz); }
+__attribute__((target("avx2"), noinline)) double peak256(double hz) { return madds_per_cycle<4>(hz); }
+
+struct Inputs {
+  std::int32_t n, p, b;
+  Buffer x, e, want;
+};
+
+Inputs& inputs(std::int32_t n, std::int32_t p, std::int32_t b) {
+  static std::vector<Inputs*> cache;
+  for (Inputs* in : cache)
+    if (in->n == n && in->p == p && in->b == b) return *in;
+  auto* in = new Inputs{n, p, b, Buffer(std::size_t(n) * p), Buffer(std::size_t(n) * b), Buffer(b)};
+  kovra_bench::fill(in->x.get(), in->x.size, 0x5EED + n + p);
+  kovra_bench::fill(in->e.get(), in->e.size, 0xE + b);
+  std::vector<double> ej(n);
+  for (std::int32_t j = 0; j < b; ++j) {
+    for (std::int32_t a = 0; a < n; ++a) ej[a] = in->e.get()[j + std::int64_t{a} * b];
+    in->want.get()[j] = kovra::teststat_dispatch(in->x.get(), n, p, ej.data());
+  }
+  cache.push_back(in);
+  return *in;
+}
+
+// teststat_avx2 and work_avx2: the AVX2 paths called directly, for what an
+// AVX2-only processor would run.
+// work_kc: the dispatched path with another k block (threads = the block),
+// for tuning.
+enum class Route { teststat, batch, work, blas, teststat_avx2, work_avx2, work_kc };
+
+#if defined(KOVRA_BENCH_OPENBLAS)
+// dsyrk's lower triangle, read down each column in pair order.
+void teststat_blas(const double* x, std::int32_t n, std::int32_t p, const double* e,
+                   std::int32_t b, double* gram, double* stat, double* den) {
+  cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, p, 1.0, x, n, 0.0, gram, n);
+  for (std::int32_t j = 0; j < b; ++j) stat[j] = den[j] = 0.0;
+  for (std::int64_t a = 0; a + 1 < n; ++a) {
+    const double* column = gram + a * std::int64_t(n);
+    const double* ea = e + a * b;
+    for (std::int64_t r = a + 1; r < n; ++r) {
+      const double g = column[r];
+      const double* eb = e + r * b;
+      for (std::int32_t j = 0; j < b; ++j) {
+        stat[j] = stat[j] + g * ea[j] * eb[j];
+        den[j] = den[j] + g * g * ea[j] * eb[j] * ea[j] * eb[j];
+      }
+    }
+  }
+  for (std::int32_t j = 0; j < b; ++j) stat[j] = stat[j] / std::sqrt(den[j]);
+}
+#endif
+
+void bench(benchmark::State& state, Route route, std::int32_t n, std::int32_t p, std::int32_t b,
+           std::int32_t threads) {
+  Inputs& in = inputs(n, p, b);
+  Buffer stat(b), scratch(b);
+  std::int32_t lwork = b;
+  Buffer work;
+  Buffer gram;
+  const kovra::work::WorkIsa& avx2 = kovra::work::work_isa(kovra::Path::avx2);
+  const std::int64_t avx2_rows =
+      kovra::work::panel_rows_for_cache(avx2.tuning, kovra::detect_cache_sizes().l2);
+  kovra::work::WorkIsa tuned =
+      kovra::work::work_isa(kovra::batch::best_batch_path(kovra::detect_cpu_features()));
+  std::int64_t tuned_rows = 0;
+  if (route == Route::work_kc) {
+    tuned.tuning.k_block = threads;
+    threads = 1;
+    tuned_rows = kovra::work::panel_rows_for_cache(tuned.tuning, kovra::detect_cache_sizes().l2);
+    lwork = static_cast<std::int32_t>(kovra::work::work_optimum(tuned.tuning, tuned_rows, n, p, b, 1));
+    work.resize(lwork > 0 ? lwork : 1);
+    state.counters["panel_rows"] = double(tuned_rows);
+  }
+  if (route == Route::work_avx2) {
+    lwork = static_cast<std::int32_t>(kovra::work::work_optimum(avx2.tuning, avx2_rows, n, p, b, threads));
+    work.resize(lwork > 0 ? lwork : 1);
+  }
+  if (route == Route::work) {
+    double optimum = 0;
+    const std::int32_t query = -1;
+    teststat_work_(nullptr, &n, &p, nullptr, nullptr, &b, nullptr, &threads, &optimum, &query);
+    lwork = static_cast<std::int32_t>(optimum);
+    work.resize(lwork > 0 ? lwork : 1);
+    const kovra::work::WorkPlan info = kovra::work::plan_work(
+        kovra::work::work_isa(kovra::batch::best_batch_path(kovra::detect_cpu_features())).tuning,
+        kovra::work::dispatched_panel_rows(), n, p, b, threads, lwork);
+    state.counters["panel_rows"] = double(info.rows);
+    state.counters["threads_used"] = double(info.threads);
+    state.counters["work_MiB"] = lwork * 8.0 / (1 << 20);
+  }
+  if (route == Route::blas) gram.resize(std::size_t(n) * n);
+#if defined(KOVRA_BENCH_OPENBLAS)
+  openblas_set_num_threads(threads);
+#endif
+  auto run = [&] {
+    switch (route) {
+      case Route::teststat: stat.get()[0] = kovra::teststat_dispatch(in.x.get(), n, p, in.e.get()); break;
+      case Route::batch:
+        kovra::batch::teststat_batch_dispatch(in.x.get(), n, p, in.e.get(), b, b, stat.get(),
+                                              scratch.get());
+        break;
+      case Route::work:
+        teststat_work_(in.x.get(), &n, &p, in.e.get(), &b, &b, stat.get(), &threads, work.get(),
+                       &lwork);
+        break;
+      case Route::teststat_avx2:
+        stat.get()[0] = kovra::teststat_kernel(kovra::Path::avx2)(in.x.get(), n, p, in.e.get());
+        break;
+      case Route::work_avx2:
+        kovra::work::teststat_work_with(avx2, avx2_rows, in.x.get(), n, p, in.e.get(), &b, b,
+                                        stat.get(), threads, work.get(), lwork);
+        break;
+      case Route::work_kc:
+        kovra::work::teststat_work_with(tuned, tuned_rows, in.x.get(), n, p, in.e.get(), &b, b,
+                                        stat.get(), threads, work.get(), lwork);
+        break;
+      case Route::blas:
+#if defined(KOVRA_BENCH_OPENBLAS)
+        teststat_blas(in.x.get(), n, p, in.e.get(), b, gram.get(), stat.get(), scratch.get());
+#endif
+        break;
+    }
+  };
+  run();
+  if (route != Route::blas &&
+      std::memcmp(stat.get(), in.want.get(), sizeof(double) * std::size_t(b)) != 0) {
+    state.SkipWithError("result differs from teststat_'s bits");
+    return;
+  }
+  kovra_bench::ClockAround clock;
+  for (auto _ : state) {
+    run();
+    benchmark::DoNotOptimize(stat.get()[0]);
+  }
+  const double hz = clock.hz();
+  const double madds = double(n) * (n - 1) / 2 * p;
+  state.counters["madd_per_cycle"] =
+      benchmark::Counter(madds / hz, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak"] = g_peak;
+}
+
+struct Shape {
+  std::int32_t n, p;
+};
+constexpr Shape kSingle[] = {{200, 10},   {1000, 100},  {2000, 500}, {500, 5000},
+                             {4000, 50},  {100, 20000}, {1000, 1000}};
+constexpr Shape kThreaded[] = {{2000, 500}, {1000, 1000}, {500, 5000}, {4000, 50}};
+struct BatchShape {
+  std::int32_t n, p, b;
+};
+constexpr BatchShape kBatch[] = {
+    {500, 5000, 200}, {2000, 500, 200}, {1000, 1000, 200}, {100, 20000, 200}, {200, 10, 1000}};
+
+std::string name(const char* route, std::int32_t n, std::int32_t p, std::int32_t b,
+                 std::int32_t threads) {
+  return std::string(route) + "/" + std::to_string(n) + "x" + std::to_string(p) +
+         (b > 1 ? "/b" + std::to_string(b) : "") + "/t" + std::to_string(threads);
+}
+
+void register_all() {
+  auto add = [](const char* label, Route route, std::int32_t n, std::int32_t p, std::int32_t b,
+                std::int32_t t) {
+    benchmark::RegisterBenchmark(name(label, n, p, b, t).c_str(), bench, route, n, p, b, t)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  for (const Shape s : kSingle) {
+    add("teststat", Route::teststat, s.n, s.p, 1, 1);
+    add("work", Route::work, s.n, s.p, 1, 1);
+#if defined(KOVRA_BENCH_OPENBLAS)
+    add("blas", Route::blas, s.n, s.p, 1, 1);
+#endif
+  }
+  for (const Shape s : kThreaded)
+    for (std::int32_t t : {2, 4, 8}) {
+      add("work", Route::work, s.n, s.p, 1, t);
+#if defined(KOVRA_BENCH_OPENBLAS)
+      add("blas", Route::blas, s.n, s.p, 1, t);
+#endif
+    }
+  for (const Shape s : {Shape{2000, 500}, Shape{500, 5000}}) {
+    add("teststat_avx2", Route::teststat_avx2, s.n, s.p, 1, 1);
+    add("work_avx2", Route::work_avx2, s.n, s.p, 1, 1);
+  }
+  for (const Shape s : {Shape{2000, 500}, Shape{500, 5000}, Shape{1000, 1000}, Shape{100, 20000}})
+    for (std::int32_t kc : {48, 64, 96, 128, 192, 256, 384})
+      add("work_kc", Route::work_kc, s.n, s.p, 1, kc);
+  for (const BatchShape s : kBatch) {
+    add("batch", Route::batch, s.n, s.p, s.b, 1);
+    add("work", Route::work, s.n, s.p, s.b, 1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const double hz = kovra_bench::chain_clock_hz(200'000'000);
+  const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
+  for (int rep = 0; rep < 5; ++rep) {
+    const double peak = cpu.avx512f ? peak512(hz) : cpu.avx2 ? peak256(hz) : 0.0;
+    if (peak > g_peak) g_peak = peak;
+  }
+  const kovra::CacheSizes caches = kovra::detect_cache_sizes();
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+  const unsigned base_family = (eax >> 8) & 0xF;
+  const unsigned family = base_family + (base_family == 0xF ? (eax >> 20) & 0xFF : 0);
+  const unsigned model = ((eax >> 4) & 0xF) | (base_family == 0xF ? ((eax >> 16) & 0xF) << 4 : 0);
+  benchmark::AddCustomContext("cpu_family", std::to_string(family));
+  benchmark::AddCustomContext("cpu_model", std::to_string(model));
+  benchmark::AddCustomContext("core_clock_ghz", std::to_string(hz * 1e-9));
+  benchmark::AddCustomContext("madd_per_cycle_peak_measured", std::to_string(g_peak));
+  benchmark::AddCustomContext("l1d_l2_l3_kib", std::to_string(caches.l1d >> 10) + " " +
+                                                   std::to_string(caches.l2 >> 10) + " " +
+                                                   std::to_string(caches.l3 >> 10));
+  benchmark::AddCustomContext("work_path", kovra::path_name(kovra::batch::best_batch_path(cpu)));
+  benchmark::AddCustomContext("work_panel_rows", std::to_string(kovra::work::dispatched_panel_rows()));
+#if defined(KOVRA_BENCH_OPENBLAS)
+  benchmark::AddCustomContext("openblas", std::string(openblas_get_config()) + " core " +
+                                              openblas_get_corename());
+#endif
+  register_all();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

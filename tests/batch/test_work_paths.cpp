@@ -1,0 +1,402 @@
+// teststat_work_ on every path and every route against teststat_batch_'s
+// reference (itself checked against the module's teststat_ paths in
+// test_batch_paths.cpp) and, for single weight vectors, the module's
+// teststat_: every workspace size, every thread count, the same bits.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch_runners.h"
+#include "exact_cases.h"
+#include "kernels.h"
+#include "work_kernels.h"
+#include "work_runners.h"
+
+namespace {
+
+using namespace kovra_batch_test;
+using namespace kovra_work_test;
+using kovra::work::Route;
+using kovra::work::WorkIsa;
+using kovra::work::WorkPlan;
+using kovra_test::bits;
+using kovra_test::DataClass;
+using kovra_test::Generator;
+
+constexpr std::uint64_t kDefaultNan = 0xFFF8000000000000u;
+
+// Rows around the tile heights (6, 8) and widths (4, 8, 24), the test panel
+// of 48 rows and the dispatched one (256 here); columns around the small-p
+// switch (16) and the k block (256), and p <= 0.
+constexpr std::int32_t kRows[] = {0,  1,  2,  3,  5,  7,  8,  9,  23, 24,  25,  47,
+                                  48, 49, 50, 73, 97, 145, 255, 256, 257, 300};
+constexpr std::int32_t kCols[] = {-1, 0, 1, 15, 16, 17, 40, 255, 256, 257, 300};
+constexpr std::int32_t kReplicates[] = {1, 2, 3, 5, 7, 8, 9, 13, 16, 17, 24, 31, 33, 40};
+constexpr std::int32_t kPadding[] = {0, 1, 3, 8};
+constexpr std::int32_t kThreads[] = {1, 2, 3, 8};
+constexpr DataClass kData[] = {DataClass::uniform, DataClass::spread, DataClass::special};
+
+struct Case {
+  std::int32_t n, p, b, lde;
+};
+
+std::vector<Case> shape_table() {
+  std::vector<Case> cases;
+  std::size_t i = 0;
+  for (std::int32_t n : kRows)
+    for (std::int32_t p : kCols) {
+      // The largest shapes once each: they are slow on the scalar path.
+      if (n >= 145 && p >= 255 && (n + p) % 2 == 1) continue;
+      const std::int32_t b = kReplicates[i % std::size(kReplicates)];
+      cases.push_back({n, p, b, b + kPadding[i / 3 % std::size(kPadding)]});
+      ++i;
+    }
+  return cases;
+}
+
+struct Inputs {
+  std::vector<double> x, e;
+};
+Inputs make_inputs(Generator& gen, const Case& c, DataClass data) {
+  Inputs in;
+  in.x = kovra_test::make_values(gen, std::int64_t{std::max(c.n, 0)} * std::max(c.p, 0), data);
+  in.e.assign(static_cast<std::size_t>(std::max(c.n, 1)) * c.lde, std::bit_cast<double>(kSentinel));
+  for (std::int32_t a = 0; a < c.n; ++a)
+    for (std::int32_t j = 0; j < c.b; ++j) in.e[j + a * c.lde] = kovra_test::make_values(gen, 1, data)[0];
+  return in;
+}
+
+std::vector<double> reference(const Inputs& in, const Case& c) {
+  std::vector<double> want(c.b, std::bit_cast<double>(kDefaultNan)), den(c.b);
+  if (c.n >= 2)
+    kovra::batch::teststat_batch_reference(c.p > 0 ? in.x.data() : nullptr, c.n, c.p,
+                                           in.e.data(), c.lde, c.b, want.data(), den.data());
+  return want;
+}
+
+// The workspace sizes of one shape: none, the denominators alone and one
+// short of them, one short of the smallest tiled panel and exactly it, the
+// query's optimum and one short of it, and far above.
+std::vector<std::int32_t> lwork_table(int runner, const Case& c, std::int32_t threads) {
+  std::vector<std::int32_t> sizes = {0, c.b - 1, c.b};
+  if (c.n >= 2 && c.p >= 1) {
+    const std::int32_t least = runner_least_tiled(runner, c.n, c.p, c.b);
+    sizes.push_back(least - 1);
+    sizes.push_back(least);
+  }
+  const std::int32_t best = runner_optimum(runner, c.n, c.p, c.b, threads);
+  sizes.push_back(best - 1);
+  sizes.push_back(best);
+  sizes.push_back(best * 3 + 1000);
+  std::erase_if(sizes, [](std::int32_t s) { return s < 0; });
+  return sizes;
+}
+
+std::string describe(const Case& c, DataClass data, std::int32_t threads, std::int32_t lwork) {
+  return "n=" + std::to_string(c.n) + " p=" + std::to_string(c.p) + " b=" + std::to_string(c.b) +
+         " lde=" + std::to_string(c.lde) + " threads=" + std::to_string(threads) +
+         " lwork=" + std::to_string(lwork) + " " + kovra_test::data_class_name(data);
+}
+
+// Writes outside stat[0..b) and work[0..lwork) show in the sentinels
+// around them (the guard-page test catches reads).
+constexpr std::size_t kMargin = 16;
+
+class WorkPaths : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!runner_supported(GetParam()))
+      GTEST_SKIP() << runner_name(GetParam()) << ": not supported by this CPU";
+  }
+};
+
+TEST_P(WorkPaths, EveryWorkspaceAndThreadCountGivesTheReferenceBits) {
+  const int runner = GetParam();
+  Generator gen(0x3C0DE);
+  std::size_t i = 0;
+  for (const Case& c : shape_table()) {
+    const DataClass data = kData[i % std::size(kData)];
+    const Inputs in = make_inputs(gen, c, data);
+    const std::vector<double> want = reference(in, c);
+    double single = 0.0;
+    if (c.b == 1 && c.n >= 2) {
+      const auto e0 = replicate_weights(in.e, c.n, c.lde, 0);
+      single = kovra::teststat_dispatch(c.p > 0 ? in.x.data() : nullptr, c.n, c.p, e0.data());
+    }
+    for (std::int32_t threads : kThreads) {
+      for (std::int32_t lwork : lwork_table(runner, c, threads)) {
+        // Cycle the thread counts over the workspace sizes to keep the table
+        // small; every size still meets several counts across shapes.
+        if ((++i + threads) % 2 == 0 && lwork != 0) continue;
+        std::vector<double> stat(c.b + 2 * kMargin, std::bit_cast<double>(kSentinel));
+        std::vector<double> work(lwork + 2 * kMargin, std::bit_cast<double>(kSentinel));
+        run_work(runner, c.p > 0 ? in.x.data() : nullptr, c.n, c.p, in.e.data(), c.lde, c.b,
+                 stat.data() + kMargin, threads, work.data() + kMargin, lwork);
+        const std::string where = describe(c, data, threads, lwork);
+        for (std::int32_t j = 0; j < c.b; ++j) {
+          ASSERT_EQ(bits(stat[kMargin + j]), bits(want[j])) << where << " replicate " << j;
+          if (c.b == 1 && c.n >= 2) ASSERT_EQ(bits(stat[kMargin]), bits(single)) << where;
+        }
+        for (std::size_t m = 0; m < kMargin; ++m) {
+          ASSERT_EQ(bits(stat[m]), kSentinel) << where;
+          ASSERT_EQ(bits(stat[kMargin + c.b + m]), kSentinel) << where;
+          ASSERT_EQ(bits(work[m]), kSentinel) << where;
+          ASSERT_EQ(bits(work[kMargin + lwork + m]), kSentinel) << where;
+        }
+      }
+    }
+  }
+}
+
+// Every blocking, down to one-column k blocks and one-tile panels, and the
+// thread counts, through the plan directly: the blocks and panels only split
+// each sum, so the bits do not move.
+TEST_P(WorkPaths, EveryBlockingGivesTheReferenceBits) {
+  const int runner = GetParam();
+  WorkIsa isa = runner_isa(runner);
+  Generator gen(0xB10C);
+  const Case cases[] = {{37, 29, 3, 4}, {50, 17, 1, 1}, {26, 64, 9, 9}, {61, 40, 2, 5}};
+  for (const Case& c : cases) {
+    for (DataClass data : kData) {
+      const Inputs in = make_inputs(gen, c, data);
+      const std::vector<double> want = reference(in, c);
+      for (std::int32_t k_block : {1, 3, 16, 29, 256}) {
+        isa.tuning.k_block = k_block;
+        for (std::int64_t tiles : {1, 2, 3}) {
+          for (std::int32_t threads : kThreads) {
+            const std::int64_t rows = tiles * isa.tuning.tile_rows;
+            WorkPlan plan = kovra::work::plan_work(isa.tuning, rows, c.n, c.p, c.b, 1, INT32_MAX);
+            ASSERT_EQ(plan.route, Route::tiled);
+            // Thread counts the planner would not choose for so few rows.
+            plan.threads = threads;
+            plan.slots = threads == 1 ? 1 : threads + 1;
+            plan.need = kovra::work::tiled_need(isa.tuning, c.n, c.p, c.b, rows, threads);
+            std::vector<double> stat(c.b), work(plan.need);
+            kovra::work::run_plan(isa, plan, in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b,
+                                  stat.data(), work.data());
+            for (std::int32_t j = 0; j < c.b; ++j)
+              ASSERT_EQ(bits(stat[j]), bits(want[j]))
+                  << describe(c, data, threads, 0) << " k_block=" << k_block << " rows=" << rows;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Input NaNs with payloads of their own: which NaN comes out may differ, as
+// between teststat_'s paths, but a replicate is a NaN exactly when its
+// single call is.
+TEST_P(WorkPaths, ReplicatesAreNanExactlyWhenTheirSingleCallIs) {
+  const int runner = GetParam();
+  Generator gen(0x4A4E);
+  const double payloads[] = {std::bit_cast<double>(std::uint64_t{0x7FF8000000000123u}),
+                             std::bit_cast<double>(std::uint64_t{0xFFF80000DEAD0000u})};
+  for (const Case c : {Case{9, 30, 11, 11}, Case{60, 50, 20, 24}, Case{17, 20, 1, 1}}) {
+    Inputs in = make_inputs(gen, c, DataClass::spread);
+    in.x[3] = payloads[0];
+    for (std::int32_t j = 0; j < c.b; j += 5) in.e[j + (c.n - 1) * c.lde] = payloads[1];
+    for (bool nan_in_x : {true, false}) {
+      if (!nan_in_x) in.x[3] = 0.5;
+      for (std::int32_t threads : {1, 3}) {
+        std::vector<double> stat(c.b), work(1 << 16);
+        run_work(runner, in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b, stat.data(), threads,
+                 work.data(), static_cast<std::int32_t>(work.size()));
+        for (std::int32_t j = 0; j < c.b; ++j) {
+          const auto ej = replicate_weights(in.e, c.n, c.lde, j);
+          const double single = kovra::teststat_reference(in.x.data(), c.n, c.p, ej.data());
+          EXPECT_EQ(std::isnan(stat[j]), std::isnan(single)) << "replicate " << j;
+        }
+      }
+    }
+  }
+}
+
+// Degenerate input as teststat_batch_: b <= 0 touches nothing; n < 2 gives
+// the default NaN and reads neither x, e nor work (all null here); p <= 0
+// reads no x.
+TEST_P(WorkPaths, DegenerateInputTouchesOnlyWhatItMay) {
+  const int runner = GetParam();
+  for (std::int32_t b : {0, -3}) {
+    double stat = std::bit_cast<double>(kSentinel), work = std::bit_cast<double>(kSentinel);
+    run_work(runner, nullptr, 5, 3, nullptr, 1, b, &stat, 4, &work, 1);
+    EXPECT_EQ(bits(stat), kSentinel);
+    EXPECT_EQ(bits(work), kSentinel);
+  }
+  for (std::int32_t n : {1, 0, -7}) {
+    double stat[3];
+    run_work(runner, nullptr, n, 30, nullptr, 3, 3, stat, 8, nullptr, 1000);
+    for (double s : stat) EXPECT_EQ(bits(s), kDefaultNan) << "n=" << n;
+  }
+  const double e[] = {1.0, 2.0, -1.0};
+  for (std::int32_t p : {0, -1}) {
+    double stat, work[64];
+    run_work(runner, nullptr, 3, p, e, 1, 1, &stat, 2, work, 64);
+    EXPECT_EQ(bits(stat), kDefaultNan) << "p=" << p;  // 0 / 0
+  }
+}
+
+// The query reads only n, p, b, threads and lwork (the arrays are null),
+// writes an integer count into work[0] alone, 0 where nothing is computed,
+// and does not depend on lde.
+TEST_P(WorkPaths, QueryAnswersFromTheCountsAlone) {
+  const int runner = GetParam();
+  const WorkIsa& isa = runner_isa(runner);
+  struct Query {
+    std::int32_t n, p, b, threads;
+    bool tiled;  // the optimum is the tiled route's
+  };
+  const std::int32_t small_p = isa.tuning.min_columns - 1;
+  const Query queries[] = {
+      {1, 100, 4, 1, false},       {50, 100, 0, 1, false},      {50, small_p, 3, 1, false},
+      {50, small_p + 1, 3, 1, true}, {300, 300, 40, 8, true},   {1000, 1000, 1, 1, true},
+      {2, 16, 1, 3, true},
+  };
+  for (const Query& q : queries) {
+    double work[2] = {std::bit_cast<double>(kSentinel), std::bit_cast<double>(kSentinel)};
+    const std::int32_t query = -1;
+    run_work(runner, nullptr, q.n, q.p, nullptr, 0, q.b, nullptr, q.threads, work, query);
+    const double count = work[0];
+    EXPECT_EQ(bits(work[1]), kSentinel);
+    EXPECT_EQ(count, std::floor(count));
+    const WorkPlan plan = kovra::work::plan_work(isa.tuning, runner_rows(runner), q.n, q.p, q.b,
+                                                 q.threads, static_cast<std::int64_t>(count));
+    if (q.b <= 0 || q.n < 2) {
+      EXPECT_EQ(count, 0.0) << "n=" << q.n << " b=" << q.b;
+    } else if (q.tiled) {
+      EXPECT_EQ(plan.route, Route::tiled) << "n=" << q.n << " p=" << q.p;
+      EXPECT_EQ(static_cast<double>(plan.need), count);
+    } else {
+      EXPECT_EQ(plan.route, Route::scratch_free) << "n=" << q.n << " p=" << q.p;
+      EXPECT_EQ(count, static_cast<double>(q.b));
+    }
+  }
+}
+
+std::string runner_param_name(const testing::TestParamInfo<int>& info) {
+  return runner_name(info.param);
+}
+INSTANTIATE_TEST_SUITE_P(Paths, WorkPaths, testing::Range(0, kRunnerCount), runner_param_name);
+
+// Both sides of each route's threshold on every path's tuning.
+TEST(WorkPlan, EachRouteStartsWhereItsNeedIsMet) {
+  for (int path = 0; path < static_cast<int>(kovra::Path::count); ++path) {
+    const WorkIsa& isa = kovra::work::work_isa(static_cast<kovra::Path>(path));
+    const auto& t = isa.tuning;
+    const std::int64_t n = 200, b = 7;
+    const std::int64_t p = t.min_columns;
+    const std::int64_t least = kovra::work::tiled_need(t, n, p, b, t.tile_rows, 1);
+    const std::string name = kovra::path_name(static_cast<kovra::Path>(path));
+    EXPECT_EQ(kovra::work::plan_work(t, 96, n, p, b, 1, least).route, Route::tiled) << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, n, p, b, 1, least).rows, t.tile_rows) << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, n, p, b, 1, least - 1).route, Route::scratch_free)
+        << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, n, p - 1, b, 1, INT32_MAX).route, Route::scratch_free)
+        << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, n, p - 1, b, 1, b).route, Route::scratch_free) << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, n, p - 1, b, 1, b - 1).route, Route::groups) << name;
+    // The tallest panel that fits, never taller than asked.
+    const WorkPlan roomy = kovra::work::plan_work(t, 96, n, p, b, 1, INT32_MAX);
+    EXPECT_EQ(roomy.rows, 96 / t.tile_rows * t.tile_rows) << name;
+    EXPECT_EQ(roomy.need, kovra::work::tiled_need(t, n, p, b, roomy.rows, 1)) << name;
+    // Threads only where there are panels for them.
+    EXPECT_EQ(kovra::work::plan_work(t, 96, 2000, p, b, 8, INT32_MAX).threads, 8) << name;
+    EXPECT_LT(kovra::work::plan_work(t, 96, 2000, p, b, 8, INT32_MAX).rows, 96) << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, 3, p, b, 8, INT32_MAX).threads, 1) << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, n, p, b, 0, INT32_MAX).threads, 1) << name;
+  }
+}
+
+// The cache sizes the processor reports, and the panel height they give.
+TEST(WorkPlan, PanelHeightFollowsTheReportedL2) {
+  const kovra::CacheSizes caches = kovra::detect_cache_sizes();
+  EXPECT_GT(caches.l1d, 0);
+  EXPECT_GT(caches.l2, caches.l1d);
+  EXPECT_GT(caches.l3, caches.l2);
+  const WorkIsa& isa = kovra::work::work_isa(kovra::Path::avx512);
+  // A packed panel fills half the L2: 256 rows of 256 columns in 1 MiB.
+  EXPECT_EQ(kovra::work::panel_rows_for_cache(isa.tuning, std::int64_t{1} << 20), 256);
+  EXPECT_EQ(kovra::work::panel_rows_for_cache(isa.tuning, std::int64_t{256} << 10), 64);
+  EXPECT_EQ(kovra::work::panel_rows_for_cache(isa.tuning, 0), 128);  // unknown: 512 KiB
+  const std::int64_t rows = kovra::work::dispatched_panel_rows();
+  EXPECT_GE(rows, 64);
+  EXPECT_LE(rows, 512);
+}
+
+int thread_count() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+// The threads a call starts are joined before it returns, and several host
+// threads may call at once.
+TEST(WorkThreads, NoThreadOutlivesACallAndCallsMayOverlap) {
+  const Case c{900, 64, 5, 5};
+  Generator gen(0x7EAD);
+  const Inputs in = make_inputs(gen, c, DataClass::spread);
+  const std::vector<double> want = reference(in, c);
+  const std::int32_t threads = 8;
+  const auto best = static_cast<std::int32_t>(kovra::work::work_optimum(
+      runner_isa(kExported).tuning, kovra::work::dispatched_panel_rows(), c.n, c.p, c.b, threads));
+  ASSERT_EQ(kovra::work::plan_work(runner_isa(kExported).tuning, kovra::work::dispatched_panel_rows(),
+                                   c.n, c.p, c.b, threads, best)
+                .threads,
+            threads);
+  auto call = [&](std::vector<double>& stat) {
+    std::vector<double> work(best);
+    run_work(kExported, in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b, stat.data(), threads,
+             work.data(), best);
+  };
+  // A first call before counting: a sanitizer runtime starts a thread of its
+  // own when the process first creates one, and keeps it.
+  {
+    std::vector<double> stat(c.b);
+    call(stat);
+  }
+  const int before = thread_count();
+  ASSERT_GT(before, 0);
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    std::vector<double> stat(c.b);
+    call(stat);
+    EXPECT_EQ(thread_count(), before);
+    for (std::int32_t j = 0; j < c.b; ++j) ASSERT_EQ(bits(stat[j]), bits(want[j]));
+  }
+  std::vector<std::vector<double>> stats(4, std::vector<double>(c.b));
+  std::vector<std::thread> hosts;
+  for (auto& stat : stats) hosts.emplace_back(call, std::ref(stat));
+  for (auto& host : hosts) host.join();
+  EXPECT_EQ(thread_count(), before);
+  for (const auto& stat : stats)
+    for (std::int32_t j = 0; j < c.b; ++j) ASSERT_EQ(bits(stat[j]), bits(want[j]));
+}
+
+// Hand-worked cases (tests/exact_cases.h) through the exported routine, the
+// weight vector repeated as two replicates.
+TEST(WorkExported, GivesTheHandWorkedBitsOfEachCase) {
+  constexpr std::int32_t kLde = 3;
+  for (const auto& c : kovra_cases::kTeststatCases) {
+    std::vector<double> e(static_cast<std::size_t>(std::max(c.n, 1) * kLde),
+                          std::bit_cast<double>(kSentinel));
+    for (std::int32_t a = 0; a < c.n; ++a)
+      for (int j = 0; j < 2; ++j) e[j + a * kLde] = c.e[a];
+    for (std::int32_t lwork : {0, 2, 4096}) {
+      double stat[2], work[4096];
+      run_work(kExported, c.x, c.n, c.p, e.data(), kLde, 2, stat, 2, work, lwork);
+      for (int j = 0; j < 2; ++j)
+        EXPECT_EQ(bits(stat[j]), c.expected) << c.name << " lwork=" << lwork << " replicate " << j;
+    }
+  }
+}
+
+}  // namespace
