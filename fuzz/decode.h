@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+#include "tuning.h"
+
 namespace kovra_fuzz {
 
 class Array {
@@ -42,6 +44,8 @@ class Array {
 
 class Decoder {
  public:
+  static constexpr std::uint8_t kChunkRowsCode = 0xFC;
+
   Decoder(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
   // A count in [-9, 64], or one of the extremes a caller may pass.
@@ -53,6 +57,17 @@ class Decoder {
       case 0xFD: return -65536;
       default: return static_cast<std::int32_t>(b % 74) - 9;
     }
+  }
+
+  // A row count: a shape, or one within a few rows either side of the batch
+  // library's chunk of rows (tuning::kBatchChunkRows), so that the rows of a
+  // call can take more than one chunk.
+  std::int32_t rows() {
+    if (pos_ < size_ && data_[pos_] == kChunkRowsCode) {
+      ++pos_;
+      return static_cast<std::int32_t>(kovra::tuning::kBatchChunkRows) - 8 + byte() % 17;
+    }
+    return shape();
   }
 
   std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }

@@ -1,8 +1,11 @@
-// What the processor and the operating system together allow: read once, by
-// the dispatchers' resolvers, with CPUID and XGETBV. Shared by the module and
-// the batch library, which links only this of the module's objects.
+// What the processor and the operating system together allow, and the sizes
+// of its caches: read once, by the dispatchers' resolvers, with CPUID and
+// XGETBV. Shared by the module and the batch library, which links only this
+// of the module's objects.
 #include <cpuid.h>
 #include <immintrin.h>
+
+#include <cstdint>
 
 #include "kernels.h"
 
@@ -13,6 +16,8 @@ namespace {
 constexpr unsigned kVendorAmdEbx = 0x68747541;  // "Auth"
 constexpr unsigned kVendorAmdEdx = 0x69746e65;  // "enti"
 constexpr unsigned kVendorAmdEcx = 0x444d4163;  // "cAMD"
+// AMD family 1Ah (Zen 5) runs 512-bit operations at full width.
+constexpr unsigned kFamilyAvx512FullWidth = 0x1A;
 // CPUID leaf 1.
 constexpr unsigned kLeaf1EdxSse2 = 1u << 26;
 constexpr unsigned kLeaf1EcxOsxsave = 1u << 27;
@@ -38,10 +43,10 @@ CpuFeatures detect_cpu_features() {
   CpuFeatures cpu;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return cpu;
-  cpu.amd = ebx == kVendorAmdEbx && edx == kVendorAmdEdx && ecx == kVendorAmdEcx;
+  const bool amd = ebx == kVendorAmdEbx && edx == kVendorAmdEdx && ecx == kVendorAmdEcx;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return cpu;
   const unsigned base_family = (eax >> 8) & 0xF;
-  cpu.family = base_family + (base_family == 0xF ? (eax >> 20) & 0xFF : 0);
+  const unsigned family = base_family + (base_family == 0xF ? (eax >> 20) & 0xFF : 0);
   cpu.sse2 = (edx & kLeaf1EdxSse2) != 0;
   // The wide registers count only if the OS saves them: CPUID alone is not
   // enough (XGETBV, valid once OSXSAVE is set).
@@ -50,7 +55,72 @@ CpuFeatures detect_cpu_features() {
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return cpu;
   cpu.avx2 = (ebx & kLeaf7EbxAvx2) != 0 && (xcr0 & kXcr0AvxState) == kXcr0AvxState;
   cpu.avx512f = (ebx & kLeaf7EbxAvx512f) != 0 && (xcr0 & kXcr0Avx512State) == kXcr0Avx512State;
+  cpu.avx512_full_width = cpu.avx512f && amd && family == kFamilyAvx512FullWidth;
   return cpu;
+}
+
+namespace {
+
+// The deterministic cache parameters, one sub-leaf per cache, in the same
+// layout in Intel's leaf 4 and AMD's leaf 8000_001Dh: EAX[4:0] the type (0
+// ends the list, 2 is an instruction cache), EAX[7:5] the level; EBX the
+// ways, partitions and line size, ECX the sets, each minus one.
+constexpr unsigned kCacheTypeNone = 0;
+constexpr unsigned kCacheTypeInstruction = 2;
+constexpr unsigned kLeafAmdCaches = 0x8000001D;
+constexpr unsigned kLeafIntelCaches = 4;
+// CPUID 8000_0001h ECX bit 22: AMD's leaf 8000_001Dh is there.
+constexpr unsigned kExtLeaf1EcxTopologyExtensions = 1u << 22;
+
+bool read_cache_leaf(unsigned leaf, CacheSizes& caches) {
+  bool any = false;
+  for (unsigned sub = 0; sub < 16; ++sub) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid_count(leaf, sub, eax, ebx, ecx, edx);
+    const unsigned type = eax & 0x1F;
+    if (type == kCacheTypeNone) break;
+    if (type == kCacheTypeInstruction) continue;
+    const std::int64_t ways = ((ebx >> 22) & 0x3FF) + 1;
+    const std::int64_t partitions = ((ebx >> 12) & 0x3FF) + 1;
+    const std::int64_t line = (ebx & 0xFFF) + 1;
+    const std::int64_t sets = std::int64_t{ecx} + 1;
+    const std::int64_t bytes = ways * partitions * line * sets;
+    switch ((eax >> 5) & 0x7) {
+      case 1: caches.l1d = bytes; break;
+      case 2: caches.l2 = bytes; break;
+      case 3: caches.l3 = bytes; break;
+      default: continue;
+    }
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+CacheSizes detect_cache_sizes() {
+  CacheSizes caches;
+  unsigned max_leaf = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0, &max_leaf, &ebx, &ecx, &edx)) return caches;
+  const bool amd = ebx == kVendorAmdEbx && edx == kVendorAmdEdx && ecx == kVendorAmdEcx;
+  if (amd) {
+    unsigned eax = 0;
+    const unsigned max_ext = __get_cpuid_max(0x80000000, nullptr);
+    if (max_ext >= kLeafAmdCaches && __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) &&
+        (ecx & kExtLeaf1EcxTopologyExtensions) != 0 && read_cache_leaf(kLeafAmdCaches, caches))
+      return caches;
+    // Older AMD processors: L1d in KiB in 8000_0005h ECX[31:24], L2 in KiB
+    // in 8000_0006h ECX[31:16], L3 in 512 KiB units in its EDX[31:18].
+    if (max_ext >= 0x80000005 && __get_cpuid(0x80000005, &eax, &ebx, &ecx, &edx))
+      caches.l1d = std::int64_t{ecx >> 24} * 1024;
+    if (max_ext >= 0x80000006 && __get_cpuid(0x80000006, &eax, &ebx, &ecx, &edx)) {
+      caches.l2 = std::int64_t{ecx >> 16} * 1024;
+      caches.l3 = std::int64_t{edx >> 18} * 512 * 1024;
+    }
+    return caches;
+  }
+  if (max_leaf >= kLeafIntelCaches) read_cache_leaf(kLeafIntelCaches, caches);
+  return caches;
 }
 
 bool path_supported(Path path, CpuFeatures cpu) {
@@ -59,7 +129,6 @@ bool path_supported(Path path, CpuFeatures cpu) {
     case Path::sse2: return cpu.sse2;
     case Path::avx2: return cpu.avx2;
     case Path::avx512: return cpu.avx512f;
-    case Path::avx512_zen5: return cpu.avx512f && cpu.avx2;
     default: return false;
   }
 }

@@ -11,9 +11,6 @@ constexpr BatchKernel kKernels[] = {
     sse2::teststat_batch,
     avx2::teststat_batch,
     avx512::teststat_batch,
-    // The module's Zen 5 variant tunes generx_ only; here it is the AVX-512
-    // kernel.
-    avx512::teststat_batch,
 };
 static_assert(sizeof kKernels / sizeof kKernels[0] == static_cast<int>(Path::count));
 

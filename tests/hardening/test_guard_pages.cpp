@@ -112,7 +112,7 @@ constexpr GenerxShape kGenerxShapes[] = {
     {49, 3}, {63, 1},  {65, 11}, {95, 2}, {97, 4}, {100, 100},
     // Streamed past the caches (kernels.h), with a head and a tail of plain
     // stores against the guard pages.
-    {static_cast<std::int32_t>(kovra::kGenerxStreamFromBytes / 8 + 5), 3},
+    {static_cast<std::int32_t>(kovra::tuning::kGenerxStreamFromBytes / 8 + 5), 3},
 };
 
 class GuardPages : public ::testing::TestWithParam<int> {
