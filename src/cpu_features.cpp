@@ -72,56 +72,59 @@ constexpr unsigned kLeafIntelCaches = 4;
 // CPUID 8000_0001h ECX bit 22: AMD's leaf 8000_001Dh is there.
 constexpr unsigned kExtLeaf1EcxTopologyExtensions = 1u << 22;
 
-bool read_cache_leaf(unsigned leaf, CacheSizes& caches) {
+bool read_cache_leaf(CpuidFunction cpuid, unsigned leaf, CacheSizes& caches) {
   bool any = false;
   for (unsigned sub = 0; sub < 16; ++sub) {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __cpuid_count(leaf, sub, eax, ebx, ecx, edx);
-    const unsigned type = eax & 0x1F;
+    const CpuidRegisters r = cpuid(leaf, sub);
+    const unsigned type = r.eax & 0x1F;
     if (type == kCacheTypeNone) break;
-    if (type == kCacheTypeInstruction) continue;
-    const std::int64_t ways = ((ebx >> 22) & 0x3FF) + 1;
-    const std::int64_t partitions = ((ebx >> 12) & 0x3FF) + 1;
-    const std::int64_t line = (ebx & 0xFFF) + 1;
-    const std::int64_t sets = std::int64_t{ecx} + 1;
+    const unsigned level = (r.eax >> 5) & 0x7;
+    if (type == kCacheTypeInstruction || level < 1 || level > 3) continue;
+    const std::int64_t ways = ((r.ebx >> 22) & 0x3FF) + 1;
+    const std::int64_t partitions = ((r.ebx >> 12) & 0x3FF) + 1;
+    const std::int64_t line = (r.ebx & 0xFFF) + 1;
+    const std::int64_t sets = std::int64_t{r.ecx} + 1;
     const std::int64_t bytes = ways * partitions * line * sets;
-    switch ((eax >> 5) & 0x7) {
-      case 1: caches.l1d = bytes; break;
-      case 2: caches.l2 = bytes; break;
-      case 3: caches.l3 = bytes; break;
-      default: continue;
-    }
+    (level == 1 ? caches.l1d : level == 2 ? caches.l2 : caches.l3) = bytes;
     any = true;
   }
   return any;
 }
 
+CpuidRegisters processor_cpuid(unsigned leaf, unsigned sub) {
+  CpuidRegisters r;
+  __cpuid_count(leaf, sub, r.eax, r.ebx, r.ecx, r.edx);
+  return r;
+}
+
 }  // namespace
 
-CacheSizes detect_cache_sizes() {
+CacheSizes detect_cache_sizes(CpuidFunction cpuid) {
   CacheSizes caches;
-  unsigned max_leaf = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(0, &max_leaf, &ebx, &ecx, &edx)) return caches;
-  const bool amd = ebx == kVendorAmdEbx && edx == kVendorAmdEdx && ecx == kVendorAmdEcx;
-  if (amd) {
-    unsigned eax = 0;
-    const unsigned max_ext = __get_cpuid_max(0x80000000, nullptr);
-    if (max_ext >= kLeafAmdCaches && __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) &&
-        (ecx & kExtLeaf1EcxTopologyExtensions) != 0 && read_cache_leaf(kLeafAmdCaches, caches))
-      return caches;
-    // Older AMD processors: L1d in KiB in 8000_0005h ECX[31:24], L2 in KiB
-    // in 8000_0006h ECX[31:16], L3 in 512 KiB units in its EDX[31:18].
-    if (max_ext >= 0x80000005 && __get_cpuid(0x80000005, &eax, &ebx, &ecx, &edx))
-      caches.l1d = std::int64_t{ecx >> 24} * 1024;
-    if (max_ext >= 0x80000006 && __get_cpuid(0x80000006, &eax, &ebx, &ecx, &edx)) {
-      caches.l2 = std::int64_t{ecx >> 16} * 1024;
-      caches.l3 = std::int64_t{edx >> 18} * 512 * 1024;
-    }
+  const CpuidRegisters vendor = cpuid(0, 0);
+  const bool amd = vendor.ebx == kVendorAmdEbx && vendor.edx == kVendorAmdEdx &&
+                   vendor.ecx == kVendorAmdEcx;
+  if (!amd) {
+    if (vendor.eax >= kLeafIntelCaches) read_cache_leaf(cpuid, kLeafIntelCaches, caches);
     return caches;
   }
-  if (max_leaf >= kLeafIntelCaches) read_cache_leaf(kLeafIntelCaches, caches);
+  const unsigned max_ext = cpuid(0x80000000, 0).eax;
+  if (max_ext >= kLeafAmdCaches &&
+      (cpuid(0x80000001, 0).ecx & kExtLeaf1EcxTopologyExtensions) != 0 &&
+      read_cache_leaf(cpuid, kLeafAmdCaches, caches))
+    return caches;
+  // Older AMD processors: L1d in KiB in 8000_0005h ECX[31:24], L2 in KiB in
+  // 8000_0006h ECX[31:16], L3 in 512 KiB units in its EDX[31:18].
+  if (max_ext >= 0x80000005) caches.l1d = std::int64_t{cpuid(0x80000005, 0).ecx >> 24} << 10;
+  if (max_ext >= 0x80000006) {
+    const CpuidRegisters r = cpuid(0x80000006, 0);
+    caches.l2 = std::int64_t{r.ecx >> 16} << 10;
+    caches.l3 = std::int64_t{r.edx >> 18} << 19;
+  }
   return caches;
 }
+
+CacheSizes detect_cache_sizes() { return detect_cache_sizes(processor_cpuid); }
 
 bool path_supported(Path path, CpuFeatures cpu) {
   switch (path) {

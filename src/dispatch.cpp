@@ -55,13 +55,6 @@ static_assert(sizeof kPaths / sizeof kPaths[0] == static_cast<int>(Path::count))
 constexpr Path kTeststatPreference[] = {Path::avx512, Path::avx2, Path::sse2, Path::scalar};
 constexpr Path kGenerxPreference[] = {Path::avx2, Path::avx512, Path::sse2, Path::scalar};
 
-template <std::size_t N>
-Path first_supported(const Path (&preference)[N], CpuFeatures cpu) {
-  for (Path path : preference)
-    if (path_supported(path, cpu)) return path;
-  return Path::scalar;
-}
-
 // generx_'s variant for processors that run 512-bit operations at full width
 // (measured on Zen 5, an EPYC of family 1Ah model 2): it needs both
 // instruction sets it is made of.

@@ -9,6 +9,7 @@
 #error "baseline units must be built for plain x86-64 (no -mavx, -mfma or -march=native)"
 #endif
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tuning.h"
@@ -80,6 +81,13 @@ struct CacheSizes {
 
 CpuFeatures detect_cpu_features();
 CacheSizes detect_cache_sizes();
+// The same, from the registers cpuid returns for a leaf and sub-leaf: the
+// tests feed it other processors' registers.
+struct CpuidRegisters {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+using CpuidFunction = CpuidRegisters (*)(unsigned leaf, unsigned sub);
+CacheSizes detect_cache_sizes(CpuidFunction cpuid);
 bool path_supported(Path path, CpuFeatures cpu);
 #if defined(_WIN32)
 // What the DLLs' dispatchers go by on each call, inlined into them: libgcc's
@@ -95,6 +103,16 @@ inline CpuFeatures runtime_cpu_features() {
   return cpu;
 }
 #endif
+
+// The first path of a preference list (fastest first, ending with
+// Path::scalar, which every processor runs) that this processor has.
+template <std::size_t N>
+Path first_supported(const Path (&preference)[N], CpuFeatures cpu) {
+  static_assert(N > 0);
+  std::size_t i = 0;
+  while (i + 1 < N && !path_supported(preference[i], cpu)) ++i;
+  return preference[i];
+}
 
 // The instruction set each routine runs on a processor with these features.
 Path best_teststat_path(CpuFeatures cpu);

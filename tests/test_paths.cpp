@@ -499,6 +499,73 @@ TEST(Selector, CacheSizesAgreeWithTheOs) {
   EXPECT_EQ(caches.l3, l3);
 }
 
+// Other processors' cache leaves, as recorded registers: the sizes must come
+// out of each vendor's leaf, and of AMD's older leaves where the newer one is
+// absent. Sub-leaf registers: EAX type | level << 5; EBX (ways - 1) << 22 |
+// (partitions - 1) << 12 | (line - 1); ECX sets - 1.
+struct FakeCpu {
+  kovra::CpuidRegisters vendor;  // leaf 0
+  unsigned max_ext = 0;          // leaf 8000_0000h's EAX
+  bool topology_extensions = false;
+  unsigned cache_leaf = 0;  // 4 or 8000_001Dh
+  std::vector<kovra::CpuidRegisters> caches;
+  kovra::CpuidRegisters amd_l1 = {}, amd_l2_l3 = {};  // leaves 8000_0005h, 8000_0006h
+};
+const FakeCpu* g_fake = nullptr;
+kovra::CpuidRegisters fake_cpuid(unsigned leaf, unsigned sub) {
+  const FakeCpu& f = *g_fake;
+  if (leaf == 0) return f.vendor;
+  if (leaf == 0x80000000) return {f.max_ext, 0, 0, 0};
+  if (leaf == 0x80000001) return {0, 0, f.topology_extensions ? 1u << 22 : 0u, 0};
+  if (leaf == 0x80000005) return f.amd_l1;
+  if (leaf == 0x80000006) return f.amd_l2_l3;
+  if (leaf == f.cache_leaf) return sub < f.caches.size() ? f.caches[sub] : kovra::CpuidRegisters{};
+  return {};
+}
+constexpr kovra::CpuidRegisters cache(unsigned type, unsigned level, unsigned ways, unsigned sets) {
+  return {type | level << 5, (ways - 1) << 22 | 63u, sets - 1, 0};
+}
+constexpr kovra::CpuidRegisters kIntel = {0x20, 0x756e6547, 0x6c65746e, 0x49656e69};  // GenuineIntel
+constexpr kovra::CpuidRegisters kAmd = {0x10, 0x68747541, 0x444d4163, 0x69746e65};    // AuthenticAMD
+
+TEST(Selector, CacheSizesFromEveryVendorsLeaves) {
+  struct Expect {
+    const char* name;
+    FakeCpu cpu;
+    kovra::CacheSizes sizes;
+  };
+  const Expect table[] = {
+      // Data 48 KiB (12 x 64 sets), instruction cache skipped, L2 2 MiB, L3
+      // 30 MiB, a level-4 entry ignored, then the end of the list.
+      {"intel_leaf_4",
+       {kIntel, 0x80000008, false, 4,
+        {cache(1, 1, 12, 64), cache(2, 1, 8, 64), cache(3, 2, 16, 2048), cache(3, 3, 15, 32768),
+         cache(3, 4, 16, 65536)}},
+       {48 << 10, 2 << 20, 30 << 20}},
+      {"intel_without_leaf_4", {{2, kIntel.ebx, kIntel.ecx, kIntel.edx}, 0x80000008, false, 4,
+                                {cache(1, 1, 8, 64)}},
+       {0, 0, 0}},
+      {"amd_leaf_8000001d",
+       {kAmd, 0x80000021, true, 0x8000001D,
+        {cache(1, 1, 8, 64), cache(2, 1, 8, 64), cache(3, 2, 8, 2048), cache(3, 3, 16, 32768)}},
+       {32 << 10, 1 << 20, 32 << 20}},
+      // No topology extensions: 64 KiB, 512 KiB and 8 MiB from the old leaves.
+      {"amd_old_leaves",
+       {kAmd, 0x8000001F, false, 0x8000001D, {cache(1, 1, 8, 64)}, {0, 0, 64u << 24, 0},
+        {0, 0, 512u << 16, 16u << 18}},
+       {64 << 10, 512 << 10, 8 << 20}},
+      {"amd_no_extended_leaves", {kAmd, 0x80000004, false, 0, {}}, {0, 0, 0}},
+  };
+  for (const Expect& e : table) {
+    g_fake = &e.cpu;
+    const kovra::CacheSizes got = kovra::detect_cache_sizes(fake_cpuid);
+    EXPECT_EQ(got.l1d, e.sizes.l1d) << e.name;
+    EXPECT_EQ(got.l2, e.sizes.l2) << e.name;
+    EXPECT_EQ(got.l3, e.sizes.l3) << e.name;
+  }
+  g_fake = nullptr;
+}
+
 TEST(Selector, CacheClassIsTheLargestTheL2Holds) {
   struct Expect {
     std::int64_t l2;

@@ -21,11 +21,7 @@ constexpr Path kPreference[] = {Path::avx512, Path::avx2, Path::sse2, Path::scal
 
 BatchKernel batch_kernel(Path path) { return kKernels[static_cast<int>(path)]; }
 
-Path best_batch_path(CpuFeatures cpu) {
-  for (Path path : kPreference)
-    if (path_supported(path, cpu)) return path;
-  return Path::scalar;
-}
+Path best_batch_path(CpuFeatures cpu) { return first_supported(kPreference, cpu); }
 
 }  // namespace kovra::batch
 
