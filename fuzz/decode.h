@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/support.h"
 #include "tuning.h"
 
 namespace kovra_fuzz {
@@ -109,7 +110,7 @@ class Decoder {
             0x7FF0000000000000u,  // +inf
             0xFFF0000000000000u,  // -inf
             0x7FF8000000000000u,  // quiet NaN
-            0xFFF8000000000000u,  // the default NaN
+            kDefaultNan,
             0x7FF0000000000001u,  // signalling NaN
             0x0000000000000001u,  // smallest subnormal
             0x800FFFFFFFFFFFFFu,  // largest negative subnormal
@@ -133,7 +134,8 @@ class Decoder {
   std::size_t next_ = 0;
 };
 
-inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+using kovra_test::bits;
+using kovra_test::kDefaultNan;
 
 inline bool any_nan(const Array& a) {
   for (std::size_t i = 0; i < a.size(); ++i)

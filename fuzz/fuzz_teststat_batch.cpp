@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (n < 2) {
     teststat_batch_(nullptr, &n, &p, nullptr, &lde, &b, stat.data(), nullptr);
     for (std::int32_t j = 0; j < b; ++j)
-      if (bits(stat[j]) != 0xFFF8000000000000u)
+      if (bits(stat[j]) != kDefaultNan)
         mismatch("teststat_batch_", "exported", "n < 2", stat[j], 0);
     return 0;
   }

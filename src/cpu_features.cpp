@@ -127,13 +127,10 @@ CacheSizes detect_cache_sizes(CpuidFunction cpuid) {
 CacheSizes detect_cache_sizes() { return detect_cache_sizes(processor_cpuid); }
 
 bool path_supported(Path path, CpuFeatures cpu) {
-  switch (path) {
-    case Path::scalar: return true;
-    case Path::sse2: return cpu.sse2;
-    case Path::avx2: return cpu.avx2;
-    case Path::avx512: return cpu.avx512f;
-    default: return false;
-  }
+  // Indexed by Path: what each path needs.
+  const bool supported[] = {true, cpu.sse2, cpu.avx2, cpu.avx512f};
+  static_assert(sizeof supported / sizeof supported[0] == static_cast<int>(Path::count));
+  return supported[static_cast<int>(path)];
 }
 
 }  // namespace kovra

@@ -110,7 +110,7 @@ TEST_P(BatchPaths, EveryReplicateHasTheReferenceBits) {
         kovra::batch::teststat_batch_reference(in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b,
                                                want.data(), work.data());
       else
-        want.assign(c.b, std::bit_cast<double>(std::uint64_t{0xFFF8000000000000u}));
+        want.assign(c.b, std::bit_cast<double>(kovra_test::kDefaultNan));
       const std::vector<double> got = run_batch(run, in, c);
       for (std::int32_t j = 0; j < c.b; ++j)
         ASSERT_EQ(bits(got[j]), bits(want[j])) << describe(c, data) << " replicate " << j;

@@ -184,7 +184,7 @@ TEST_P(GuardPages, EmptyInnerLoopsReadNothingOfXZW) {
       for (std::int32_t p : {0, -1, INT32_MIN}) {
         GuardedInput e(gen.finite_values(n, -4, 4), Place::end_at_guard);
         // Every pair term is zero: 0 / 0, the default NaN.
-        EXPECT_EQ(bits(teststat(absent, n, p, e.data())), 0xFFF8000000000000u)
+        EXPECT_EQ(bits(teststat(absent, n, p, e.data())), kDefaultNan)
             << "n=" << n << " p=" << p;
       }
     }
@@ -215,7 +215,7 @@ TEST(GuardPagesExported, EmptyInputsTouchNoArray) {
       for (std::int32_t p : {1, 0, 7, INT32_MAX}) {
         GuardedArray stat(1, Place::end_at_guard);
         teststat_(absent, &n, &p, absent, stat.data());
-        EXPECT_EQ(bits(stat.data()[0]), 0xFFF8000000000000u) << "n=" << n << " p=" << p;
+        EXPECT_EQ(bits(stat.data()[0]), kDefaultNan) << "n=" << n << " p=" << p;
       }
     }
     for (std::int32_t m : {0, -1, INT32_MIN}) {
@@ -289,7 +289,7 @@ TEST_P(GuardPagesBatch, NoColumnsReadsNoX) {
         double stat[b], work[b];
         run(absent, n, p, e.data(), b, b, stat, work);
         // Every pair term is zero: 0 / 0, the default NaN.
-        for (double s : stat) EXPECT_EQ(bits(s), 0xFFF8000000000000u) << "n=" << n << " p=" << p;
+        for (double s : stat) EXPECT_EQ(bits(s), kDefaultNan) << "n=" << n << " p=" << p;
       }
     }
   }
@@ -315,7 +315,7 @@ TEST(GuardPagesBatchExported, EmptyInputsTouchOnlyWhatTheyMust) {
         GuardedArray stat(static_cast<std::size_t>(b), Place::end_at_guard);
         teststat_batch_(absent, &n, &p, absent, no_count, &b, stat.data(), absent);
         for (std::int32_t j = 0; j < b; ++j)
-          EXPECT_EQ(bits(stat.data()[j]), 0xFFF8000000000000u) << "n=" << n << " b=" << b;
+          EXPECT_EQ(bits(stat.data()[j]), kDefaultNan) << "n=" << n << " b=" << b;
       }
     }
   }
