@@ -15,6 +15,7 @@
 
 #include "exact_cases.h"
 #include "kernels.h"
+#include "support/sweep.h"
 #include "test_data.h"
 
 extern "C" kovra::TeststatKernel kovra_resolve_teststat();
@@ -377,48 +378,23 @@ INSTANTIATE_TEST_SUITE_P(Paths, ExactPath, ::testing::ValuesIn(kAllPaths),
 
 // ------------------------------------------------------------------- digest
 
-// FNV-1a over the bytes of every output of a fixed sweep of shapes and data.
-// Compiled once, the comparison above already proves the paths agree; the
-// committed value also catches a change that moves every path at once, such
-// as a compiler that starts contracting or reassociating the reference.
+// The shared sweep (support/sweep.h) through each path's kernels.
 std::uint64_t sweep_digest(Path path) {
-  std::uint64_t hash = 0xCBF29CE484222325u;
-  auto mix = [&hash](double v) {
-    const std::uint64_t b = bits(v);
-    for (int i = 0; i < 8; ++i) {
-      hash ^= (b >> (8 * i)) & 0xFF;
-      hash *= 0x100000001B3u;
-    }
-  };
-  Generator g(20261220);
-  for (std::int32_t n = 2; n <= 70; n += 3) {
-    for (std::int32_t p = 0; p <= 9; p += 3) {
-      const auto x = kovra_test::make_values(g, std::int64_t{n} * p, DataClass::spread);
-      const auto e = kovra_test::make_values(g, n, DataClass::spread);
-      mix(kovra::teststat_kernel(path)(x.data(), n, p, e.data()));
-    }
-  }
-  for (std::int32_t m = 1; m <= 140; m += 7) {
-    for (std::int32_t q = 0; q <= 20; q += 4) {
-      const auto z = kovra_test::make_values(g, m + q - 1, DataClass::spread);
-      const auto w = kovra_test::make_values(g, q, DataClass::spread);
-      const auto base = kovra_test::make_values(g, m, DataClass::spread);
-      std::vector<double> out(m);
-      kovra::generx_kernel(path)(z.data(), w.data(), base.data(), m, q, out.data());
-      for (double v : out) mix(v);
-    }
-  }
-  return hash;
+  const kovra::TeststatKernel teststat = kovra::teststat_kernel(path);
+  const kovra::GenerxKernel generx = kovra::generx_kernel(path);
+  return kovra_sweep::digest(kovra_sweep::run(
+      [teststat](const double* x, const std::int32_t* n, const std::int32_t* p, const double* e,
+                 double* stat) { *stat = teststat(x, *n, *p, e); },
+      [generx](const double* z, const double* w, const double* base, const std::int32_t* m,
+               const std::int32_t* q, double* out) { generx(z, w, base, *m, *q, out); }));
 }
-
-constexpr std::uint64_t kSweepDigest = 0x817550c94fd209eeu;
 
 class Digest : public ::testing::TestWithParam<Path> {};
 
 TEST_P(Digest, SweepReproducesCommittedDigest) {
   const Path path = GetParam();
   REQUIRE_PATH(path);
-  EXPECT_EQ(sweep_digest(path), kSweepDigest) << std::hex << "digest 0x" << sweep_digest(path);
+  EXPECT_EQ(sweep_digest(path), kovra_sweep::kDigest) << std::hex << "digest 0x" << sweep_digest(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Digest, ::testing::ValuesIn(kAllPaths),
