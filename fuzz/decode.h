@@ -26,6 +26,9 @@
 
 namespace kovra_fuzz {
 
+using kovra_test::bits;
+using kovra_test::kDefaultNan;
+
 class Array {
  public:
   explicit Array(std::size_t count) : values_(new double[count]), count_(count) {}
@@ -134,8 +137,6 @@ class Decoder {
   std::size_t next_ = 0;
 };
 
-using kovra_test::bits;
-using kovra_test::kDefaultNan;
 
 inline bool any_nan(const Array& a) {
   for (std::size_t i = 0; i < a.size(); ++i)
