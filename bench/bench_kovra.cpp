@@ -30,13 +30,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <cpuid.h>
 
 #include "bench_common.h"
 #include "kernels.h"
@@ -133,9 +132,6 @@ struct MachineModel {
 MachineModel g_model;
 
 void measure_model() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  __get_cpuid(1, &eax, &ebx, &ecx, &edx);
-  const unsigned family = ((eax >> 8) & 0xF) + (((eax >> 8) & 0xF) == 0xF ? (eax >> 20) & 0xFF : 0);
   const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
   std::vector<double> lat, p256, p512;
   for (int rep = 0; rep < 5; ++rep) {
@@ -149,12 +145,12 @@ void measure_model() {
   g_model.peak256 = best(p256);
   g_model.peak512 = best(p512);
   // Two multiply and two add pipes on every Zen; 256 bits wide up to Zen 4
-  // (which runs a 512-bit operation in two halves), 512 bits on Zen 5.
+  // (which runs a 512-bit operation in two halves), 512 bits on Zen 5, the
+  // processor the module's detection calls full-width.
   g_model.doc256 = 8.0;
-  g_model.doc512 = cpu.avx512f ? (family >= 0x1A ? 16.0 : 8.0) : 0.0;
-  g_model.doc_source = family >= 0x1A   ? "Zen 5: 2 FMUL + 2 FADD pipes, 512-bit"
-                       : family == 0x19 ? "Zen 3/4: 2 FMUL + 2 FADD pipes, 256-bit"
-                                        : "assumed: 2 multiplies + 2 adds of 256 bits";
+  g_model.doc512 = cpu.avx512f ? (cpu.avx512_full_width ? 16.0 : 8.0) : 0.0;
+  g_model.doc_source = cpu.avx512_full_width ? "Zen 5: 2 FMUL + 2 FADD pipes, 512-bit"
+                                             : "Zen 3/4 (assumed elsewhere): 2 FMUL + 2 FADD pipes, 256-bit";
 }
 
 // The peak of a path, from the peaks of 256-bit and 512-bit registers.
@@ -329,8 +325,8 @@ const Module& module() {
 struct Baseline {
   TeststatEntry teststat = nullptr;
   GenerxEntry generx = nullptr;
-  kovra::TeststatKernel (*teststat_kernel)(int) = nullptr;
-  kovra::GenerxKernel (*generx_kernel)(int) = nullptr;
+  kovra::TeststatKernel (*teststat_kernel)(const char* path) = nullptr;
+  kovra::GenerxKernel (*generx_kernel)(const char* path) = nullptr;
 };
 const Baseline* baseline() {
   static const Baseline* loaded = []() -> const Baseline* {
@@ -345,9 +341,9 @@ const Baseline* baseline() {
     b->teststat = reinterpret_cast<TeststatEntry>(dlsym(handle, "teststat_"));
     b->generx = reinterpret_cast<GenerxEntry>(dlsym(handle, "generx_"));
     b->teststat_kernel =
-        reinterpret_cast<kovra::TeststatKernel (*)(int)>(dlsym(handle, "kovra_baseline_teststat"));
+        reinterpret_cast<kovra::TeststatKernel (*)(const char*)>(dlsym(handle, "kovra_baseline_teststat"));
     b->generx_kernel =
-        reinterpret_cast<kovra::GenerxKernel (*)(int)>(dlsym(handle, "kovra_baseline_generx"));
+        reinterpret_cast<kovra::GenerxKernel (*)(const char*)>(dlsym(handle, "kovra_baseline_generx"));
     if (!b->teststat || !b->generx || !b->teststat_kernel || !b->generx_kernel) {
       std::fprintf(stderr, "%s is not a baseline module (bench/baseline_module.cpp)\n", path);
       std::exit(2);
@@ -423,18 +419,28 @@ double teststat_blas(const double* x, std::int32_t n, std::int32_t p, const doub
 }
 #endif
 
+// The cache class the module's resolver picks on this processor.
+int this_cpu_l2_class() {
+  static const int cls = kovra::tuning::l2_class(kovra::detect_cache_sizes().l2);
+  return cls;
+}
+
 // Rows b a block of teststat_ covers, per path and regime, and the doubles
-// the long blocks align their first row to (src/isa_*.cpp).
+// the long blocks align their first row to (src/tuning.h).
 struct BlockShape {
   int rows, align;
 };
+template <class T>
+BlockShape block_of(bool stream) {
+  return stream ? BlockShape{T::kStreamUnroll * T::kLanes, T::kStreamAlign}
+                : BlockShape{T::kChainUnroll * T::kLanes, 0};
+}
 BlockShape teststat_block(Path path, std::int32_t p) {
-  const bool stream = p >= 48;
+  const bool stream = p >= kovra::tuning::kStreamColumns;
   switch (path) {
-    case Path::avx512:
-    case Path::avx512_zen5: return stream ? BlockShape{128, 8} : BlockShape{32, 0};
-    case Path::avx2: return stream ? BlockShape{48, 8} : BlockShape{16, 0};
-    case Path::sse2: return {12, stream ? 2 : 0};
+    case Path::avx512: return block_of<kovra::tuning::Avx512>(stream);
+    case Path::avx2: return block_of<kovra::tuning::Avx2>(stream);
+    case Path::sse2: return block_of<kovra::tuning::Sse2>(stream);
     default: return {1, 0};
   }
 }
@@ -520,8 +526,9 @@ void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_
     }
   } else if (route == Route::path || route == Route::today_path) {
     const kovra::TeststatKernel kernel =
-        route == Route::path ? kovra::teststat_kernel(path)
-                             : baseline()->teststat_kernel(static_cast<int>(path));
+        route == Route::path ? kovra::teststat_kernel(path, this_cpu_l2_class())
+                             : baseline()->teststat_kernel(kovra::path_name(path));
+    if (kernel == nullptr) return fail(state, "the baseline has no such path");
     stat = kernel(x, n, p, e);
     if (!same_bits(&stat, &in.reference, 1)) return fail(state, "bits differ from the reference");
     for (auto _ : state) {
@@ -609,7 +616,8 @@ void bench_generx(benchmark::State& state, Route route, Path path, std::int32_t 
   } else {
     const kovra::GenerxKernel kernel = route == Route::path
                                            ? kovra::generx_kernel(path)
-                                           : baseline()->generx_kernel(static_cast<int>(path));
+                                           : baseline()->generx_kernel(kovra::path_name(path));
+    if (kernel == nullptr) return fail(state, "the baseline has no such path");
     kernel(z, w, base, m, q, out.get());
     if (!same_bits(out.get(), in.reference.get(), m))
       return fail(state, "bits differ from the reference");
@@ -623,12 +631,10 @@ void bench_generx(benchmark::State& state, Route route, Path path, std::int32_t 
   // What must cross the memory system when the arrays do not fit in cache:
   // z and base once; out once when it is streamed, twice with plain stores
   // (read for ownership, then written back).
-  const bool streamed = 8.0 * m >= kovra::kGenerxStreamFromBytes && q <= kovra::kGenerxStreamMaxWindow;
+  const bool streamed = kovra::tuning::generx_streams(m, q);
   const double bytes = 8.0 * ((m + q - 1.0) + m + (streamed ? 1 : 2) * m);
   const CacheLevel level = level_for(std::size_t(8) * (2 * std::size_t(m) + m + q));
-  Path runs = kovra::best_generx_path(kovra::detect_cpu_features());
-  if (runs == Path::avx512_zen5)  // the variant's own rule (src/dispatch.cpp)
-    runs = kovra::zen5_generx_runs_avx512(m, q) ? Path::avx512 : Path::avx2;
+  const Path runs = kovra::generx_call_path(kovra::detect_cpu_features(), m, q);
   auto bound = [&](double peak) {
     if (level.bytes_per_cycle <= 0 || peak <= 0) return 0.0;
     return std::max(madds / peak, bytes / level.bytes_per_cycle);
@@ -686,7 +692,7 @@ struct Variant {
 constexpr Variant kVariants[] = {
     {"entry", Route::entry, Path::scalar},        {"reference", Route::path, Path::scalar},
     {"sse2", Route::path, Path::sse2},            {"avx2", Route::path, Path::avx2},
-    {"avx512", Route::path, Path::avx512},        {"avx512_zen5", Route::path, Path::avx512_zen5},
+    {"avx512", Route::path, Path::avx512},
     {"today", Route::today, Path::scalar},
     {"today_avx2", Route::today_path, Path::avx2}, {"today_avx512", Route::today_path, Path::avx512},
 };
@@ -769,23 +775,31 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("peak_documented_source", g_model.doc_source);
   benchmark::AddCustomContext("baseline", baseline() ? std::getenv("KOVRA_BASELINE") : "");
   {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __get_cpuid(1, &eax, &ebx, &ecx, &edx);
-    const unsigned base_family = (eax >> 8) & 0xF;
-    const unsigned family = base_family + (base_family == 0xF ? (eax >> 20) & 0xFF : 0);
-    const unsigned model = ((eax >> 4) & 0xF) | (base_family == 0xF ? ((eax >> 16) & 0xF) << 4 : 0);
-    benchmark::AddCustomContext("cpu_family", std::to_string(family));
-    benchmark::AddCustomContext("cpu_model", std::to_string(model));
+    // The machine's name for the report, as the OS gives it.
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line, family = "?", model = "?";
+    auto value = [&line] { return line.substr(line.find(':') + 2); };
+    while (std::getline(cpuinfo, line) && (family == "?" || model == "?")) {
+      if (line.rfind("cpu family", 0) == 0) family = value();
+      if (line.rfind("model\t", 0) == 0) model = value();
+    }
+    const kovra::CacheSizes caches = kovra::detect_cache_sizes();
+    benchmark::AddCustomContext("cpu_family", family);
+    benchmark::AddCustomContext("cpu_model", model);
+    benchmark::AddCustomContext("l2_bytes", std::to_string(caches.l2));
   }
   std::fprintf(stderr, "add latency %.2f cycles; madd/cycle measured %.2f (ymm) %.2f (zmm), "
                "documented %.0f %.0f (%s)\n", g_model.add_latency, g_model.peak256,
                g_model.peak512, g_model.doc256, g_model.doc512, g_model.doc_source);
   benchmark::AddCustomContext("teststat_path",
                               kovra::path_name(kovra::best_teststat_path(cpu)));
-  benchmark::AddCustomContext("generx_path", kovra::path_name(kovra::best_generx_path(cpu)));
+  const char* generx_runs = kovra::best_generx_kernel(cpu) == kovra::full_width::generx
+                               ? "full_width"
+                               : kovra::path_name(kovra::best_generx_path(cpu));
+  benchmark::AddCustomContext("generx_path", generx_runs);
   std::fprintf(stderr, "core clock %.3f GHz; entry points run teststat_ on %s, generx_ on %s\n",
                g_hz * 1e-9, kovra::path_name(kovra::best_teststat_path(cpu)),
-               kovra::path_name(kovra::best_generx_path(cpu)));
+               generx_runs);
   // The rates of L3 and memory that the bounds use, measured before any
   // benchmark runs (the benchmarks run interleaved, in random order).
   for (std::size_t bytes : {kL2Probe, kL3Probe, kDramProbe}) {

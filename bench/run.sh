@@ -7,13 +7,15 @@
 # Usage: bench/run.sh [extra Google Benchmark flags, e.g. --benchmark_filter=generx]
 # Environment: KOVRA_BENCH (the binary), KOVRA_BENCH_CORE (default 3),
 #   KOVRA_BASELINE_SRC: a checkout of an earlier commit (e.g. made with
-#   `git archive`), built here and timed beside this build in the same run
-#   (the "today" columns); unset, those columns stay empty.
+#   `git archive`), built here from its own CMake targets (bench/baseline/)
+#   and timed beside this build in the same run (the "today" columns); unset,
+#   those columns stay empty. KOVRA_BENCH_OUT: where the results go (default
+#   bench/out).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${KOVRA_BENCH:-$here/../build/bench/bench/kovra_bench}
 core=${KOVRA_BENCH_CORE:-3}
-out=$here/out
+out=${KOVRA_BENCH_OUT:-$here/out}
 mkdir -p "$out"
 
 if [ ! -x "$bin" ]; then
@@ -22,14 +24,11 @@ if [ ! -x "$bin" ]; then
 fi
 
 if [ -n "${KOVRA_BASELINE_SRC:-}" ]; then
-  src=$KOVRA_BASELINE_SRC
-  cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_EXAMPLES=OFF >/dev/null
-  cmake --build "$src/build" --target kovra_objects >/dev/null
-  c++ -O2 -std=c++20 -shared -fPIC -I"$src/src" -I"$src/include" \
-    "$here/baseline_module.cpp" "$src"/build/src/CMakeFiles/kovra_objects.dir/*.o \
-    -o "$out/libkovra_baseline.so"
-  KOVRA_BASELINE=$out/libkovra_baseline.so
+  src=$(cd "$KOVRA_BASELINE_SRC" && pwd)
+  cmake -S "$here/baseline" -B "$out/baseline-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKOVRA_BASELINE_SRC="$src" >/dev/null
+  cmake --build "$out/baseline-build" --target kovra_baseline >/dev/null
+  KOVRA_BASELINE=$out/baseline-build/libkovra_baseline.so
   export KOVRA_BASELINE
 fi
 

@@ -44,7 +44,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "libkovra${PROJECT_VERSION_MAJOR}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "${_kovra_deb_about}
-This package holds the shared library.")
+This package holds the module, libkovra.so.1 (teststat_ and generx_), and its
+companion library libkovra_batch.so.1 (teststat_batch_: teststat_ for many
+weight vectors in one call).")
 # shlibs names this package for programs linked against the module (only the
 # Runtime package holds a shared object itself); the triggers file runs
 # ldconfig after install and removal.
@@ -56,8 +58,10 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkovra-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 "${_kovra_deb_about}
-This package holds the header kovra.h, the CMake package (find_package(kovra))
-and the pkg-config file kovra.pc.")
+This package holds the headers kovra.h and kovra_batch.h, the link names
+libkovra.so and libkovra_batch.so, the CMake package (find_package(kovra):
+kovra::kovra and kovra::kovra_batch) and the pkg-config files kovra.pc and
+kovra_batch.pc.")
 
 # Files of the packages' own, made here: each package's
 # /usr/share/doc/<package>/ (the copyright file with the licence, and the

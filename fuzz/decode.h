@@ -21,7 +21,13 @@
 #include <memory>
 #include <vector>
 
+#include "support/support.h"
+#include "tuning.h"
+
 namespace kovra_fuzz {
+
+using kovra_test::bits;
+using kovra_test::kDefaultNan;
 
 class Array {
  public:
@@ -42,6 +48,8 @@ class Array {
 
 class Decoder {
  public:
+  static constexpr std::uint8_t kChunkRowsCode = 0xFC;
+
   Decoder(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
   // A count in [-9, 64], or one of the extremes a caller may pass.
@@ -53,6 +61,17 @@ class Decoder {
       case 0xFD: return -65536;
       default: return static_cast<std::int32_t>(b % 74) - 9;
     }
+  }
+
+  // A row count: a shape, or one within a few rows either side of the batch
+  // library's chunk of rows (tuning::kBatchChunkRows), so that the rows of a
+  // call can take more than one chunk.
+  std::int32_t rows() {
+    if (pos_ < size_ && data_[pos_] == kChunkRowsCode) {
+      ++pos_;
+      return static_cast<std::int32_t>(kovra::tuning::kBatchChunkRows) - 8 + byte() % 17;
+    }
+    return shape();
   }
 
   std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
@@ -94,7 +113,7 @@ class Decoder {
             0x7FF0000000000000u,  // +inf
             0xFFF0000000000000u,  // -inf
             0x7FF8000000000000u,  // quiet NaN
-            0xFFF8000000000000u,  // the default NaN
+            kDefaultNan,
             0x7FF0000000000001u,  // signalling NaN
             0x0000000000000001u,  // smallest subnormal
             0x800FFFFFFFFFFFFFu,  // largest negative subnormal
@@ -118,7 +137,6 @@ class Decoder {
   std::size_t next_ = 0;
 };
 
-inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 inline bool any_nan(const Array& a) {
   for (std::size_t i = 0; i < a.size(); ++i)

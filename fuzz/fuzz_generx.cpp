@@ -56,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }),
           want, nan_inputs);
   }
+  // The full-width processors' variant, made of the AVX2 and AVX-512 kernels.
+  if (cpu.avx2 && cpu.avx512f)
+    check("full_width", run([&](const double* b, double* out) {
+            kovra::full_width::generx(zp, wp, b, m, q, out);
+          }),
+          want, nan_inputs);
   check("exported", run([&](const double* b, double* out) { generx_(zp, wp, b, &m, &q, out); }),
         want, nan_inputs);
   return 0;

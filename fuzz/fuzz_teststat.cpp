@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (n < 2) {
     double stat = 0;
     teststat_(nullptr, &n, &p, nullptr, &stat);
-    if (bits(stat) != 0xFFF8000000000000u) mismatch("teststat_", "exported", "n < 2", stat, 0);
+    if (bits(stat) != kDefaultNan) mismatch("teststat_", "exported", "n < 2", stat, 0);
     return 0;
   }
   // p <= 0 reads no x at all, so x is then null, as a caller may pass it.

@@ -1,8 +1,10 @@
 // Differential fuzzing of teststat_batch_: every batch kernel this CPU has
 // and the exported routine against b calls of the module's teststat_, one
 // per replicate, bit for bit. x has exactly n*p values and e exactly
-// lde*(n-1) + b, so AddressSanitizer reports a read of the padding after the
+// lde*(n-1) + b (lde may be below b), so AddressSanitizer reports a read of the padding after the
 // last row's weights or of anything outside the arrays.
+#include <algorithm>
+
 #include "batch_kernels.h"
 #include "decode.h"
 #include "kernels.h"
@@ -13,10 +15,12 @@ using namespace kovra_fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Decoder in(data, size);
-  const std::int32_t n = in.shape();
+  const std::int32_t n = in.rows();
   const std::int32_t p = in.shape();
   const std::int32_t b = in.shape();
-  const std::int32_t lde = (b > 0 ? b : 0) + in.byte() % 9;
+  // lde from b - 6 to b + 6 (at least 0): below b the replicates' weights
+  // overlap, which a caller may ask for and which must change nothing.
+  const std::int32_t lde = std::max(0, (b > 0 ? b : 0) + in.byte() % 13 - 6);
   in.begin_values();
   const std::int64_t x_count = n > 0 && p > 0 ? std::int64_t{n} * p : 0;
   const std::int64_t e_count = n > 0 && b > 0 ? std::int64_t{lde} * (n - 1) + b : 0;
@@ -33,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (n < 2) {
     teststat_batch_(nullptr, &n, &p, nullptr, &lde, &b, stat.data(), nullptr);
     for (std::int32_t j = 0; j < b; ++j)
-      if (bits(stat[j]) != 0xFFF8000000000000u)
+      if (bits(stat[j]) != kDefaultNan)
         mismatch("teststat_batch_", "exported", "n < 2", stat[j], 0);
     return 0;
   }

@@ -1,8 +1,11 @@
-// What the processor and the operating system together allow: read once, by
-// the dispatchers' resolvers, with CPUID and XGETBV. Shared by the module and
-// the batch library, which links only this of the module's objects.
+// What the processor and the operating system together allow, and the sizes
+// of its caches: read once, by the dispatchers' resolvers, with CPUID and
+// XGETBV. Shared by the module and the batch library, which links only this
+// of the module's objects.
 #include <cpuid.h>
 #include <immintrin.h>
+
+#include <cstdint>
 
 #include "kernels.h"
 
@@ -13,6 +16,8 @@ namespace {
 constexpr unsigned kVendorAmdEbx = 0x68747541;  // "Auth"
 constexpr unsigned kVendorAmdEdx = 0x69746e65;  // "enti"
 constexpr unsigned kVendorAmdEcx = 0x444d4163;  // "cAMD"
+// AMD family 1Ah (Zen 5) runs 512-bit operations at full width.
+constexpr unsigned kFamilyAvx512FullWidth = 0x1A;
 // CPUID leaf 1.
 constexpr unsigned kLeaf1EdxSse2 = 1u << 26;
 constexpr unsigned kLeaf1EcxOsxsave = 1u << 27;
@@ -20,10 +25,6 @@ constexpr unsigned kLeaf1EcxAvx = 1u << 28;
 // CPUID leaf 7, sub-leaf 0.
 constexpr unsigned kLeaf7EbxAvx2 = 1u << 5;
 constexpr unsigned kLeaf7EbxAvx512f = 1u << 16;
-// CPUID's cache leaves: AMD's extended one (leaf 4 on other vendors), and
-// more sub-leaves than any processor has caches.
-constexpr unsigned kLeafAmdCaches = 0x8000001D;
-constexpr unsigned kMaxCacheSubleaves = 16;
 // XCR0: register state the operating system saves on a context switch.
 constexpr unsigned long long kXcr0Sse = 1u << 1;
 constexpr unsigned long long kXcr0Avx = 1u << 2;        // upper halves of YMM
@@ -42,10 +43,10 @@ CpuFeatures detect_cpu_features() {
   CpuFeatures cpu;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return cpu;
-  cpu.amd = ebx == kVendorAmdEbx && edx == kVendorAmdEdx && ecx == kVendorAmdEcx;
+  const bool amd = ebx == kVendorAmdEbx && edx == kVendorAmdEdx && ecx == kVendorAmdEcx;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return cpu;
   const unsigned base_family = (eax >> 8) & 0xF;
-  cpu.family = base_family + (base_family == 0xF ? (eax >> 20) & 0xFF : 0);
+  const unsigned family = base_family + (base_family == 0xF ? (eax >> 20) & 0xFF : 0);
   cpu.sse2 = (edx & kLeaf1EdxSse2) != 0;
   // The wide registers count only if the OS saves them: CPUID alone is not
   // enough (XGETBV, valid once OSXSAVE is set).
@@ -54,51 +55,82 @@ CpuFeatures detect_cpu_features() {
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return cpu;
   cpu.avx2 = (ebx & kLeaf7EbxAvx2) != 0 && (xcr0 & kXcr0AvxState) == kXcr0AvxState;
   cpu.avx512f = (ebx & kLeaf7EbxAvx512f) != 0 && (xcr0 & kXcr0Avx512State) == kXcr0Avx512State;
+  cpu.avx512_full_width = cpu.avx512f && amd && family == kFamilyAvx512FullWidth;
   return cpu;
 }
 
-CacheSizes detect_cache_sizes() {
-  CacheSizes sizes;
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return sizes;
-  const unsigned max_leaf = eax;
-  const bool amd = ebx == kVendorAmdEbx && edx == kVendorAmdEdx && ecx == kVendorAmdEcx;
-  // AMD describes its caches in the extended leaf 0x8000001D, others in leaf
-  // 4; both give one sub-leaf per cache in the same layout.
-  unsigned leaf = 4;
-  if (amd) {
-    leaf = kLeafAmdCaches;
-    if (__get_cpuid_max(0x80000000u, nullptr) < kLeafAmdCaches) return sizes;
-  } else if (max_leaf < 4) {
-    return sizes;
-  }
-  for (unsigned sub = 0; sub < kMaxCacheSubleaves; ++sub) {
-    __cpuid_count(leaf, sub, eax, ebx, ecx, edx);
-    const unsigned type = eax & 0x1F;  // 0: no more caches, 1: data, 3: unified
-    if (type == 0) break;
-    if (type != 1 && type != 3) continue;
-    const unsigned level = (eax >> 5) & 0x7;
-    const std::int64_t ways = ((ebx >> 22) & 0x3FF) + 1;
-    const std::int64_t partitions = ((ebx >> 12) & 0x3FF) + 1;
-    const std::int64_t line = (ebx & 0xFFF) + 1;
-    const std::int64_t sets = std::int64_t{ecx} + 1;
+namespace {
+
+// The deterministic cache parameters, one sub-leaf per cache, in the same
+// layout in Intel's leaf 4 and AMD's leaf 8000_001Dh: EAX[4:0] the type (0
+// ends the list, 2 is an instruction cache), EAX[7:5] the level; EBX the
+// ways, partitions and line size, ECX the sets, each minus one.
+constexpr unsigned kCacheTypeNone = 0;
+constexpr unsigned kCacheTypeInstruction = 2;
+constexpr unsigned kLeafAmdCaches = 0x8000001D;
+constexpr unsigned kLeafIntelCaches = 4;
+// CPUID 8000_0001h ECX bit 22: AMD's leaf 8000_001Dh is there.
+constexpr unsigned kExtLeaf1EcxTopologyExtensions = 1u << 22;
+
+bool read_cache_leaf(CpuidFunction cpuid, unsigned leaf, CacheSizes& caches) {
+  bool any = false;
+  for (unsigned sub = 0; sub < 16; ++sub) {
+    const CpuidRegisters r = cpuid(leaf, sub);
+    const unsigned type = r.eax & 0x1F;
+    if (type == kCacheTypeNone) break;
+    const unsigned level = (r.eax >> 5) & 0x7;
+    if (type == kCacheTypeInstruction || level < 1 || level > 3) continue;
+    const std::int64_t ways = ((r.ebx >> 22) & 0x3FF) + 1;
+    const std::int64_t partitions = ((r.ebx >> 12) & 0x3FF) + 1;
+    const std::int64_t line = (r.ebx & 0xFFF) + 1;
+    const std::int64_t sets = std::int64_t{r.ecx} + 1;
     const std::int64_t bytes = ways * partitions * line * sets;
-    if (level == 1) sizes.l1d = bytes;
-    if (level == 2) sizes.l2 = bytes;
-    if (level == 3) sizes.l3 = bytes;
+    (level == 1 ? caches.l1d : level == 2 ? caches.l2 : caches.l3) = bytes;
+    any = true;
   }
-  return sizes;
+  return any;
 }
 
-bool path_supported(Path path, CpuFeatures cpu) {
-  switch (path) {
-    case Path::scalar: return true;
-    case Path::sse2: return cpu.sse2;
-    case Path::avx2: return cpu.avx2;
-    case Path::avx512: return cpu.avx512f;
-    case Path::avx512_zen5: return cpu.avx512f && cpu.avx2;
-    default: return false;
+CpuidRegisters processor_cpuid(unsigned leaf, unsigned sub) {
+  CpuidRegisters r;
+  __cpuid_count(leaf, sub, r.eax, r.ebx, r.ecx, r.edx);
+  return r;
+}
+
+}  // namespace
+
+CacheSizes detect_cache_sizes(CpuidFunction cpuid) {
+  CacheSizes caches;
+  const CpuidRegisters vendor = cpuid(0, 0);
+  const bool amd = vendor.ebx == kVendorAmdEbx && vendor.edx == kVendorAmdEdx &&
+                   vendor.ecx == kVendorAmdEcx;
+  if (!amd) {
+    if (vendor.eax >= kLeafIntelCaches) read_cache_leaf(cpuid, kLeafIntelCaches, caches);
+    return caches;
   }
+  const unsigned max_ext = cpuid(0x80000000, 0).eax;
+  if (max_ext >= kLeafAmdCaches &&
+      (cpuid(0x80000001, 0).ecx & kExtLeaf1EcxTopologyExtensions) != 0 &&
+      read_cache_leaf(cpuid, kLeafAmdCaches, caches))
+    return caches;
+  // Older AMD processors: L1d in KiB in 8000_0005h ECX[31:24], L2 in KiB in
+  // 8000_0006h ECX[31:16], L3 in 512 KiB units in its EDX[31:18].
+  if (max_ext >= 0x80000005) caches.l1d = std::int64_t{cpuid(0x80000005, 0).ecx >> 24} << 10;
+  if (max_ext >= 0x80000006) {
+    const CpuidRegisters r = cpuid(0x80000006, 0);
+    caches.l2 = std::int64_t{r.ecx >> 16} << 10;
+    caches.l3 = std::int64_t{r.edx >> 18} << 19;
+  }
+  return caches;
+}
+
+CacheSizes detect_cache_sizes() { return detect_cache_sizes(processor_cpuid); }
+
+bool path_supported(Path path, CpuFeatures cpu) {
+  // Indexed by Path: what each path needs.
+  const bool supported[] = {true, cpu.sse2, cpu.avx2, cpu.avx512f};
+  static_assert(sizeof supported / sizeof supported[0] == static_cast<int>(Path::count));
+  return supported[static_cast<int>(path)];
 }
 
 }  // namespace kovra

@@ -1,40 +1,52 @@
 // Run-time choice of code path: the one place that knows which kernels exist
 // and which is fastest for each routine (what the processor allows, and what
 // each path needs of it, is read in cpu_features.cpp).
+#include <utility>
+
 #include "kernels.h"
 
 namespace kovra {
 
-// Zen 5 runs 512-bit operations at full width: the AVX-512 generx_ is
-// 1.3-1.4x the AVX2 one there while the arrays stay in the caches (m = 10^4
-// and 10^5, q = 16 to 1000). Once out reaches the streaming size it is slower
-// for short windows (q = 4 and 16, streamed), now slower, now faster from 17
-// to 48 weights (0.79-1.25x, by m), and faster from 64 weights on, where the
-// arithmetic bounds the call (m = 10^6 to 10^7: 0.99-1.20x at q = 64,
-// 1.2-1.4x at q = 128 to 1000; bench/RESULTS.md). Both give the reference's
-// bits, so the choice is only one of speed.
-void zen5::generx(const double* z, const double* w, const double* base, std::int32_t m,
-                  std::int32_t q, double* out) {
-  if (zen5_generx_runs_avx512(m, q)) return avx512::generx(z, w, base, m, q, out);
+// Both kernels give the reference's bits, so the choice is only one of speed
+// (the measurements are at tuning::kFullWidthAvx512FromWindow).
+void full_width::generx(const double* z, const double* w, const double* base, std::int32_t m,
+                        std::int32_t q, double* out) {
+  if (tuning::full_width_generx_runs_avx512(m, q)) return avx512::generx(z, w, base, m, q, out);
   avx2::generx(z, w, base, m, q, out);
 }
 
 namespace {
 
+// A path's teststat kernels, one per L2 class; the same kernel in every class
+// where the path does not prefetch.
+struct TeststatKernels {
+  TeststatKernel by_l2_class[tuning::kL2Classes];
+};
+template <std::size_t... C>
+constexpr TeststatKernels same_in_every_class(TeststatKernel k, std::index_sequence<C...>) {
+  return {{(static_cast<void>(C), k)...}};
+}
+#define KOVRA_CLASSED(isa) \
+  TeststatKernels{{isa::teststat<0>, isa::teststat<1>, isa::teststat<2>, isa::teststat<3>}}
+static_assert(tuning::kL2Classes == 4, "KOVRA_CLASSED lists every class");
+
 struct PathEntry {
   const char* name;
-  TeststatKernel teststat;
+  TeststatKernels teststat;
   GenerxKernel generx;
 };
 
 // Indexed by Path.
 constexpr PathEntry kPaths[] = {
-    {"scalar", teststat_reference, generx_reference},
-    {"sse2", sse2::teststat, sse2::generx},
-    {"avx2", avx2::teststat, avx2::generx},
-    {"avx512", avx512::teststat, avx512::generx},
-    {"avx512_zen5", avx512::teststat, zen5::generx},
+    {"scalar",
+     same_in_every_class(teststat_reference, std::make_index_sequence<tuning::kL2Classes>()),
+     generx_reference},
+    {"sse2", same_in_every_class(sse2::teststat, std::make_index_sequence<tuning::kL2Classes>()),
+     sse2::generx},
+    {"avx2", KOVRA_CLASSED(avx2), avx2::generx},
+    {"avx512", KOVRA_CLASSED(avx512), avx512::generx},
 };
+#undef KOVRA_CLASSED
 static_assert(sizeof kPaths / sizeof kPaths[0] == static_cast<int>(Path::count));
 
 // Fastest first, as measured by bench/ on the machines we have. On Zen 4 the
@@ -42,15 +54,12 @@ static_assert(sizeof kPaths / sizeof kPaths[0] == static_cast<int>(Path::count))
 // instructions rather than arithmetic.
 constexpr Path kTeststatPreference[] = {Path::avx512, Path::avx2, Path::sse2, Path::scalar};
 constexpr Path kGenerxPreference[] = {Path::avx2, Path::avx512, Path::sse2, Path::scalar};
-// AMD family 1Ah (Zen 5), measured on an EPYC of model 2.
-constexpr Path kGenerxPreferenceZen5[] = {Path::avx512_zen5, Path::avx2, Path::avx512, Path::sse2,
-                                          Path::scalar};
 
-template <std::size_t N>
-Path first_supported(const Path (&preference)[N], CpuFeatures cpu) {
-  for (Path path : preference)
-    if (path_supported(path, cpu)) return path;
-  return Path::scalar;
+// generx_'s variant for processors that run 512-bit operations at full width
+// (measured on Zen 5, an EPYC of family 1Ah model 2): it needs both
+// instruction sets it is made of.
+bool runs_full_width_generx(CpuFeatures cpu) {
+  return cpu.avx512_full_width && cpu.avx512f && cpu.avx2;
 }
 
 }  // namespace
@@ -58,13 +67,25 @@ Path first_supported(const Path (&preference)[N], CpuFeatures cpu) {
 const char* path_name(Path path) { return kPaths[static_cast<int>(path)].name; }
 
 Path best_teststat_path(CpuFeatures cpu) { return first_supported(kTeststatPreference, cpu); }
-Path best_generx_path(CpuFeatures cpu) {
-  if (cpu.amd && cpu.family == kFamilyZen5) return first_supported(kGenerxPreferenceZen5, cpu);
-  return first_supported(kGenerxPreference, cpu);
+Path best_generx_path(CpuFeatures cpu) { return first_supported(kGenerxPreference, cpu); }
+Path generx_call_path(CpuFeatures cpu, std::int64_t m, std::int64_t q) {
+  if (runs_full_width_generx(cpu))
+    return tuning::full_width_generx_runs_avx512(m, q) ? Path::avx512 : Path::avx2;
+  return best_generx_path(cpu);
 }
 
-TeststatKernel teststat_kernel(Path path) { return kPaths[static_cast<int>(path)].teststat; }
+TeststatKernel teststat_kernel(Path path, int l2_class) {
+  return kPaths[static_cast<int>(path)].teststat.by_l2_class[l2_class];
+}
 GenerxKernel generx_kernel(Path path) { return kPaths[static_cast<int>(path)].generx; }
+
+TeststatKernel best_teststat_kernel(CpuFeatures cpu, CacheSizes caches) {
+  return teststat_kernel(best_teststat_path(cpu), tuning::l2_class(caches.l2));
+}
+GenerxKernel best_generx_kernel(CpuFeatures cpu) {
+  if (runs_full_width_generx(cpu)) return full_width::generx;
+  return generx_kernel(best_generx_path(cpu));
+}
 
 }  // namespace kovra
 
@@ -76,10 +97,10 @@ GenerxKernel generx_kernel(Path path) { return kPaths[static_cast<int>(path)].ge
 // pays for CPUID, and the module holds no mutable state of its own.
 extern "C" {
 __attribute__((used)) kovra::TeststatKernel kovra_resolve_teststat() {
-  return kovra::teststat_kernel(kovra::best_teststat_path(kovra::detect_cpu_features()));
+  return kovra::best_teststat_kernel(kovra::detect_cpu_features(), kovra::detect_cache_sizes());
 }
 __attribute__((used)) kovra::GenerxKernel kovra_resolve_generx() {
-  return kovra::generx_kernel(kovra::best_generx_path(kovra::detect_cpu_features()));
+  return kovra::best_generx_kernel(kovra::detect_cpu_features());
 }
 }
 
@@ -95,15 +116,15 @@ void generx_dispatch(const double* z, const double* w, const double* base, std::
 // PE has no IFUNC: each call reads the few fields of libgcc's CPU model that
 // runtime_cpu_features() (kernels.h) turns into features. A CPUID per call
 // would cost more than a small call itself (it traps to the hypervisor in a
-// virtual machine).
+// virtual machine), so the cache class is the one for an unknown L2.
 namespace kovra {
 
 double teststat_dispatch(const double* x, std::int32_t n, std::int32_t p, const double* e) {
-  return teststat_kernel(best_teststat_path(runtime_cpu_features()))(x, n, p, e);
+  return best_teststat_kernel(runtime_cpu_features(), CacheSizes{})(x, n, p, e);
 }
 void generx_dispatch(const double* z, const double* w, const double* base, std::int32_t m,
                      std::int32_t q, double* out) {
-  generx_kernel(best_generx_path(runtime_cpu_features()))(z, w, base, m, q, out);
+  best_generx_kernel(runtime_cpu_features())(z, w, base, m, q, out);
 }
 }  // namespace kovra
 

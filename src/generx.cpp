@@ -26,10 +26,8 @@ extern "C" void generx_(const double* z, const double* w, const double* base,
   const std::int32_t outputs = *m;
   const std::int32_t window = *q;
   if (outputs <= 0) return;
-  // Fewer outputs than a 256-bit vector holds: the plain loop, inlined here.
-  // Such a call takes a few nanoseconds, and the jump through the dispatched
-  // kernel (which would run the same loop) adds half as much again.
-  if (outputs < 4) {
+  // A few outputs: the plain loop, inlined here (tuning::kInlineBelow).
+  if (outputs < kovra::tuning::kInlineBelow) {
     kovra::generx_reference(z, w, base, outputs, window, out);
     return;
   }

@@ -1,24 +1,16 @@
-// The SSE2 path: two lanes, the x86-64 baseline.
+// The SSE2 path: two lanes, the x86-64 baseline (tuning::Sse2).
 #if defined(__AVX__)
 #error "this unit is the x86-64 baseline; build it without -mavx or wider"
 #endif
 #define KOVRA_ISA_UNIT
 #include "simd_body.h"
 
-namespace kovra {
-namespace {
-// Unrolls: 6 vectors for both regimes of teststat_ and for generx_ (12 was
-// slower on every shape measured). No software prefetch: not measured on
-// this path.
-constexpr TeststatTuning kTeststat{.chain_unroll = 6,
-                                   .stream_unroll = 6,
-                                   .stream_align = 2,
-                                   .prefetch_near = 0,
-                                   .prefetch_far = 0,
-                                   .prefetch_from_bytes = 0,
-                                   .far_from_bytes = 0};
-constexpr GenerxTuning kGenerx{.unroll = 6, .fixed_windows = 4};
-}  // namespace
-}  // namespace kovra
-
-KOVRA_DEFINE_ISA(sse2, 2, kTeststat, kGenerx)
+namespace kovra::sse2 {
+double teststat(const double* x, std::int32_t n, std::int32_t p, const double* e) {
+  return teststat_lanes<tuning::Sse2>(x, n, p, e);
+}
+void generx(const double* z, const double* w, const double* base, std::int32_t m, std::int32_t q,
+            double* out) {
+  generx_lanes<tuning::Sse2>(z, w, base, m, q, out);
+}
+}  // namespace kovra::sse2

@@ -1,5 +1,5 @@
 // The vector form of both routines, written once and instantiated by each
-// instruction-set unit (isa_*.cpp) with its own lane count and unrolls.
+// instruction-set unit (isa_*.cpp) with its own tuning (tuning.h).
 //
 // Rounding is fixed by the scalar reference, so the only freedom is to run
 // independent sums side by side: one lane per row b for teststat_ (column k of
@@ -23,6 +23,7 @@
 
 #include "kernels.h"
 #include "numeric.h"
+#include "tuning.h"
 
 // The block loops are written as small functions for reading; they must be
 // inlined so that num and den stay in registers across blocks (a call would
@@ -87,13 +88,6 @@ struct Lanes {
 
 // ---------------------------------------------------------------------------
 // teststat_
-
-// Below this many columns the two serial chains (3 cycles a pair) bound the
-// time and blocks stay short, so that the out-of-order window holds the next
-// block's inner products while the chains drain the current one. From here on
-// the loads of x bound it, and long blocks cover more rows b per pass over the
-// columns (fewer page crossings, fewer re-reads of x(a,k)).
-constexpr std::int64_t kStreamColumns = 48;
 
 // The inner products of row a with the U*W rows b .. b + U*W - 1, lane l of
 // g[u] for row b + u*W + l: each starts from +0.0 and takes x(a,k) * x(b,k)
@@ -215,53 +209,48 @@ KOVRA_INLINE void all_pairs(const double* x, std::int64_t n, std::int64_t p, con
   }
 }
 
-// How one instruction set (and, where measured, one processor) runs teststat_.
-struct TeststatTuning {
-  int chain_unroll;   // vectors a block below kStreamColumns
-  int stream_unroll;  // vectors a block from kStreamColumns on
-  int stream_align;   // doubles: where the first block of a row starts then
-  // Software prefetch, in columns ahead, for an x of at least
-  // prefetch_from_bytes: near while one pass of a block over the columns
-  // fits in L2 (the lines come back from L2), far once a pass needs at least
-  // far_from_bytes (they come from L3 or memory, and take longer).
-  int prefetch_near;
-  int prefetch_far;
-  std::int64_t prefetch_from_bytes;
-  std::int64_t far_from_bytes;
-};
-
-// Out of line, so that its register saves and stack alignment are paid only
-// by calls that reach it (GCC does not shrink-wrap them).
-template <int W, TeststatTuning T>
-__attribute__((noinline)) double teststat_vector(const double* x, std::int32_t n32,
-                                                 std::int32_t p32, const double* e) {
-  constexpr int kRows = T.stream_unroll * W;
-  const std::int64_t n = n32;
-  const std::int64_t p = p32;
+// The statistic in one regime of blocks. Out of line, so that its register
+// saves and stack alignment are paid only by calls that reach it (GCC does
+// not shrink-wrap them), and so that the cache classes' kernels, which differ
+// only in which regime they pick, share one copy of each.
+template <int W, int U, int kAlign, int kPrefetch>
+__attribute__((noinline)) double pairs_statistic(const double* x, std::int64_t n, std::int64_t p,
+                                                 const double* e) {
   double num = 0.0;
   double den = 0.0;
-  // The bytes one pass of a long block reads: its rows and row a's line, in
-  // every column.
-  const std::int64_t pass_bytes = p * (kRows * std::int64_t{sizeof(double)} + 64);
-  if (p < kStreamColumns)
-    all_pairs<W, T.chain_unroll, 0, 0>(x, n, p, e, num, den);
-  else if (n * p * std::int64_t{sizeof(double)} < T.prefetch_from_bytes)
-    all_pairs<W, T.stream_unroll, T.stream_align, 0>(x, n, p, e, num, den);
-  else if (pass_bytes < T.far_from_bytes)
-    all_pairs<W, T.stream_unroll, T.stream_align, T.prefetch_near>(x, n, p, e, num, den);
-  else
-    all_pairs<W, T.stream_unroll, T.stream_align, T.prefetch_far>(x, n, p, e, num, den);
+  all_pairs<W, U, kAlign, kPrefetch>(x, n, p, e, num, den);
   return num / square_root(den);
+}
+
+// The regime for an n x p matrix: T is the instruction set's tuning
+// (tuning.h), kL2Bytes the L2 size of the cache class this copy is built for
+// (unused where T does not prefetch).
+template <class T, std::int64_t kL2Bytes>
+KOVRA_INLINE double teststat_vector(const double* x, std::int32_t n32, std::int32_t p32,
+                                    const double* e) {
+  constexpr int W = T::kLanes;
+  const std::int64_t n = n32;
+  const std::int64_t p = p32;
+  if (p < tuning::kStreamColumns) return pairs_statistic<W, T::kChainUnroll, 0, 0>(x, n, p, e);
+  if constexpr (tuning::kPrefetches<T>) {
+    if (n * p * std::int64_t{sizeof(double)} >= kL2Bytes) {
+      if (tuning::pass_bytes<T>(p) >= kL2Bytes)
+        return pairs_statistic<W, T::kStreamUnroll, T::kStreamAlign, T::kPrefetchFar>(x, n, p, e);
+      if constexpr (tuning::kPrefetchesNear<T>)
+        return pairs_statistic<W, T::kStreamUnroll, T::kStreamAlign, T::kPrefetchNear>(x, n, p, e);
+    }
+  }
+  return pairs_statistic<W, T::kStreamUnroll, T::kStreamAlign, 0>(x, n, p, e);
 }
 
 // Fewer rows than lanes: the plain loop, reached by a jump, so that a tiny
 // call costs what the plain loop costs. No columns: the plain loop too, as
 // there is no inner product to vectorise and x may then be null (the blocks
 // form row pointers into x, and arithmetic on a null pointer is undefined).
-template <int W, TeststatTuning T>
+template <class T, std::int64_t kL2Bytes = 0>
 double teststat_lanes(const double* x, std::int32_t n, std::int32_t p, const double* e) {
-  if (n < W || p <= 0) return teststat_reference(x, n, p, e);
-  return teststat_vector<W, T>(x, n, p, e);
+  if (n < T::kLanes || p <= 0) return teststat_reference(x, n, p, e);
+  return teststat_vector<T, kL2Bytes>(x, n, p, e);
 }
 
 // ---------------------------------------------------------------------------
@@ -324,39 +313,33 @@ KOVRA_INLINE std::int64_t window_run(const double* z, const double* w, const dou
   }
 }
 
-// How one instruction set (and, where measured, one processor) runs generx_.
-struct GenerxTuning {
-  int unroll;         // vectors a block
-  int fixed_windows;  // q up to this gets its weights held in registers
-};
-
 // Whole vectors of outputs; the last m mod W outputs are the plain loop's.
-// An out streamed by the rule in kernels.h is written with non-temporal stores:
+// An out streamed by tuning::generx_streams is written with non-temporal stores:
 // the plain loop up to the first 64-byte boundary of out, then whole lines,
 // then the plain loop again, and a store fence, so that every output is
 // globally visible, in order with the caller's later stores, before the
 // call returns.
-template <int W, GenerxTuning T>
+template <class T>
 __attribute__((noinline)) void generx_vector(const double* z, const double* w,
                                              const double* base, std::int32_t m32,
                                              std::int32_t q32, double* out) {
-  static_assert(kGenerxStreamFromBytes >= 4096, "the head must fit in every streamed call");
+  static_assert(tuning::kGenerxStreamFromBytes >= 4096, "the head must fit in every streamed call");
+  constexpr int W = T::kLanes;
   constexpr std::int64_t kLine = 64;
   const std::int64_t m = m32;
   const std::int64_t q = q32;
   const auto address = reinterpret_cast<std::uintptr_t>(out);
   std::int64_t i = 0;
-  if (m * std::int64_t{sizeof(double)} >= kGenerxStreamFromBytes &&
-      q <= kGenerxStreamMaxWindow && address % sizeof(double) == 0) {
+  if (tuning::generx_streams(m, q) && address % sizeof(double) == 0) {
     const auto head = static_cast<std::int64_t>((kLine - address % kLine) % kLine / sizeof(double));
     generx_reference(z, w, base, static_cast<std::int32_t>(head), q32, out);
-    i = window_run<W, T.unroll, true, T.fixed_windows>(z, w, base, m, q, out, head);
+    i = window_run<W, T::kGenerxUnroll, true, T::kFixedWindows>(z, w, base, m, q, out, head);
     if (i < m)
       generx_reference(z + i, w, base + i, static_cast<std::int32_t>(m - i), q32, out + i);
     _mm_sfence();
     return;
   }
-  i = window_run<W, T.unroll, false, T.fixed_windows>(z, w, base, m, q, out, 0);
+  i = window_run<W, T::kGenerxUnroll, false, T::kFixedWindows>(z, w, base, m, q, out, 0);
   if (i < m)
     generx_reference(z + i, w, base + i, static_cast<std::int32_t>(m - i), q32, out + i);
 }
@@ -364,11 +347,11 @@ __attribute__((noinline)) void generx_vector(const double* z, const double* w,
 // Fewer outputs than lanes: the plain loop, reached by a jump, so that a tiny
 // call costs what the plain loop costs. No window: the plain copy, since z
 // and w may then be null and the blocks would offset z.
-template <int W, GenerxTuning T>
+template <class T>
 void generx_lanes(const double* z, const double* w, const double* base, std::int32_t m,
                   std::int32_t q, double* out) {
-  if (m < W || q <= 0) return generx_reference(z, w, base, m, q, out);
-  generx_vector<W, T>(z, w, base, m, q, out);
+  if (m < T::kLanes || q <= 0) return generx_reference(z, w, base, m, q, out);
+  generx_vector<T>(z, w, base, m, q, out);
 }
 
 }  // namespace
@@ -376,15 +359,21 @@ void generx_lanes(const double* z, const double* w, const double* base, std::int
 
 #undef KOVRA_INLINE
 
-// Defines kovra::<isa>::teststat and kovra::<isa>::generx for one unit, with
-// the tunings named as constexpr TeststatTuning and GenerxTuning values.
-#define KOVRA_DEFINE_ISA(isa, lanes, teststat_tuning, generx_tuning)                    \
-  namespace kovra::isa {                                                                \
-  double teststat(const double* x, std::int32_t n, std::int32_t p, const double* e) {  \
-    return teststat_lanes<lanes, teststat_tuning>(x, n, p, e);           \
-  }                                                                                     \
-  void generx(const double* z, const double* w, const double* base, std::int32_t m,     \
-              std::int32_t q, double* out) {                                            \
-    generx_lanes<lanes, generx_tuning>(z, w, base, m, q, out);             \
-  }                                                                                     \
+// Defines kovra::<isa>::generx and one kovra::<isa>::teststat per L2 class
+// for a unit whose instruction set prefetches.
+#define KOVRA_DEFINE_CLASSED_ISA(isa, tuning_of_isa)                                          \
+  namespace kovra::isa {                                                                    \
+  static_assert(tuning::kPrefetches<tuning_of_isa> && tuning::kL2Classes == 4);              \
+  template <int kL2Class>                                                                   \
+  double teststat(const double* x, std::int32_t n, std::int32_t p, const double* e) {      \
+    return teststat_lanes<tuning_of_isa, tuning::kL2ClassBytes[kL2Class]>(x, n, p, e);      \
+  }                                                                                         \
+  template double teststat<0>(const double*, std::int32_t, std::int32_t, const double*);    \
+  template double teststat<1>(const double*, std::int32_t, std::int32_t, const double*);    \
+  template double teststat<2>(const double*, std::int32_t, std::int32_t, const double*);    \
+  template double teststat<3>(const double*, std::int32_t, std::int32_t, const double*);    \
+  void generx(const double* z, const double* w, const double* base, std::int32_t m,         \
+              std::int32_t q, double* out) {                                                \
+    generx_lanes<tuning_of_isa>(z, w, base, m, q, out);                                     \
+  }                                                                                         \
   }

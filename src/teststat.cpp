@@ -36,10 +36,8 @@ extern "C" void teststat_(const double* x, const std::int32_t* n, const std::int
     *stat = kovra::runtime_nan();
     return;
   }
-  // Fewer rows than a 256-bit vector holds: the plain loop, inlined here, as
-  // for generx_. Such a call takes a few nanoseconds, and the jump through the
-  // dispatched kernel (which would run the same loop) adds a third again.
-  if (rows < 4) {
+  // A few rows: the plain loop, inlined here (tuning::kInlineBelow).
+  if (rows < kovra::tuning::kInlineBelow) {
     *stat = kovra::teststat_reference(x, rows, cols, e);
     return;
   }

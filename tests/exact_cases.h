@@ -5,12 +5,12 @@
 #include <bit>
 #include <cstdint>
 
+#include "support/support.h"
+
 namespace kovra_cases {
 
-constexpr std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-
-// 0.0 / 0.0 on x86-64: the default NaN, sign bit set.
-constexpr std::uint64_t kDefaultNan = 0xFFF8000000000000u;
+using kovra_test::bits;
+using kovra_test::kDefaultNan;
 
 struct TeststatCase {
   const char* name;

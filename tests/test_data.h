@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/support.h"
+
 namespace kovra_test {
 
 // splitmix64
@@ -45,7 +47,7 @@ inline double special(Generator& g) {
       0x0010000000000000u,  // smallest normal
       0x7FF0000000000000u,  // +inf
       0xFFF0000000000000u,  // -inf
-      0xFFF8000000000000u,  // default NaN
+      kDefaultNan,
       0x7FEFFFFFFFFFFFFFu,  // largest finite
       0x3FF0000000000000u,  // 1
       0xBFF0000000000000u,  // -1
@@ -76,12 +78,6 @@ inline std::vector<double> make_values(Generator& g, std::int64_t count, DataCla
     }
   }
   return v;
-}
-
-inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-
-inline bool same_bits(const double* a, const double* b, std::int64_t count) {
-  return count <= 0 || std::memcmp(a, b, static_cast<std::size_t>(count) * sizeof(double)) == 0;
 }
 
 }  // namespace kovra_test

@@ -29,20 +29,15 @@ using TeststatFn = decltype(&teststat_);
 using GenerxFn = decltype(&generx_);
 
 class Module {
- public:
-  Module() : handle_(dlopen(KOVRA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL)) {
-    if (!handle_) return;
-    teststat = reinterpret_cast<TeststatFn>(dlsym(handle_, "teststat_"));
-    generx = reinterpret_cast<GenerxFn>(dlsym(handle_, "generx_"));
-  }
-  ~Module() {
-    if (handle_) dlclose(handle_);
-  }
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
+  kovra_test::Loaded library_{KOVRA_MODULE_PATH};  // first: the members below read it
 
-  bool loaded() const { return handle_ && teststat && generx; }
-  void* symbol(const char* name) const { return dlsym(handle_, name); }
+ public:
+  Module()
+      : teststat(library_.symbol<TeststatFn>("teststat_")),
+        generx(library_.symbol<GenerxFn>("generx_")) {}
+
+  bool loaded() const { return library_ && teststat && generx; }
+  void* symbol(const char* name) const { return library_.symbol(name); }
 
   double stat(const double* x, std::int32_t n, std::int32_t p, const double* e) const {
     double s = 0.0;
@@ -58,9 +53,6 @@ class Module {
 
   TeststatFn teststat = nullptr;
   GenerxFn generx = nullptr;
-
- private:
-  void* handle_;
 };
 
 #define ASSERT_LOADED(module) \

@@ -9,10 +9,10 @@
 // the lanes run across replicates, which are independent sums, so no order
 // changes. Every replicate's chains take their terms in pair order.
 //
-// The pairs of row a are taken in chunks of up to kChunkRows rows b: their g
-// (and g*g) go to a stack buffer, and a register tile of J vectors of
-// replicates holds ea_j, num_j and den_j while it takes the whole chunk, one
-// load of e(j, b) per pair and vector. The tile then moves on to the next
+// The pairs of row a are taken in chunks of up to tuning::kBatchChunkRows
+// rows b: their g (and g*g) go to a stack buffer, and a register tile of J
+// vectors of replicates holds ea_j, num_j and den_j while it takes the whole
+// chunk, one load of e(j, b) per pair and vector. The tile then moves on to the next
 // replicates; num and den live in stat and work only between tiles.
 #pragma once
 
@@ -29,13 +29,7 @@
 namespace kovra {
 namespace {
 
-// Rows b a chunk: 4 KiB of g and 4 KiB of g*g, in L1 however many tiles of
-// replicates read them. Between two chunks the chains stream through e and
-// push x out of L2, so the next chunk's inner products read x from L3: longer
-// chunks pay that less often (measured on Zen 5: 512 rows ran the long inner
-// products of 500 x 5000 in 0.7 of the time 256 took, and 1024 slowed rows of
-// 4000 down, whose chunk of e then outgrew L2).
-constexpr std::int64_t kChunkRows = 512;
+constexpr std::int64_t kChunkRows = tuning::kBatchChunkRows;
 
 // One replicate a lane with plain doubles, for the replicates after the last
 // whole vector.
@@ -186,9 +180,9 @@ KOVRA_BATCH_INLINE void batch_pairs(const double* x, std::int64_t n, std::int64_
   }
 }
 
-// kChain, kStream: the module's unrolls of the inner products for short and
-// long rows; J: vectors of replicates a tile.
-template <int W, int kChain, int kStream, int J>
+// T: the instruction set's tuning (tuning.h), whose inner-product unrolls
+// are the module's, and its tile of replicates.
+template <class T>
 void teststat_batch_lanes(const double* x, std::int32_t n32, std::int32_t p32, const double* e,
                           std::int64_t lde, std::int32_t replicates32, double* stat,
                           double* work) {
@@ -199,10 +193,12 @@ void teststat_batch_lanes(const double* x, std::int32_t n32, std::int32_t p32, c
     stat[j] = 0.0;
     work[j] = 0.0;
   }
-  if (p < kStreamColumns)
-    batch_pairs<W, kChain, J, false>(x, n, p, e, lde, replicates, stat, work);
+  constexpr int W = T::kLanes;
+  constexpr int J = T::kBatchTileVectors;
+  if (p < tuning::kStreamColumns)
+    batch_pairs<W, T::kChainUnroll, J, false>(x, n, p, e, lde, replicates, stat, work);
   else
-    batch_pairs<W, kStream, J, true>(x, n, p, e, lde, replicates, stat, work);
+    batch_pairs<W, T::kStreamUnroll, J, true>(x, n, p, e, lde, replicates, stat, work);
   for (std::int64_t j = 0; j < replicates; ++j) stat[j] = stat[j] / square_root(work[j]);
 }
 
@@ -212,12 +208,11 @@ void teststat_batch_lanes(const double* x, std::int32_t n32, std::int32_t p32, c
 #undef KOVRA_BATCH_INLINE
 
 // Defines kovra::batch::<isa>::teststat_batch for one unit.
-#define KOVRA_DEFINE_BATCH_ISA(isa, lanes, chain_unroll, stream_unroll, tile_vectors)       \
+#define KOVRA_DEFINE_BATCH_ISA(isa, tuning_of_isa)                                           \
   namespace kovra::batch::isa {                                                            \
   void teststat_batch(const double* x, std::int32_t n, std::int32_t p, const double* e,    \
                       std::int64_t lde, std::int32_t replicates, double* stat,              \
                       double* work) {                                                      \
-    teststat_batch_lanes<lanes, chain_unroll, stream_unroll, tile_vectors>(                \
-        x, n, p, e, lde, replicates, stat, work);                                          \
+    teststat_batch_lanes<tuning_of_isa>(x, n, p, e, lde, replicates, stat, work);          \
   }                                                                                        \
   }

@@ -11,9 +11,6 @@ constexpr BatchKernel kKernels[] = {
     sse2::teststat_batch,
     avx2::teststat_batch,
     avx512::teststat_batch,
-    // The module's Zen 5 variant tunes generx_ only; here it is the AVX-512
-    // kernel.
-    avx512::teststat_batch,
 };
 static_assert(sizeof kKernels / sizeof kKernels[0] == static_cast<int>(Path::count));
 
@@ -24,11 +21,7 @@ constexpr Path kPreference[] = {Path::avx512, Path::avx2, Path::sse2, Path::scal
 
 BatchKernel batch_kernel(Path path) { return kKernels[static_cast<int>(path)]; }
 
-Path best_batch_path(CpuFeatures cpu) {
-  for (Path path : kPreference)
-    if (path_supported(path, cpu)) return path;
-  return Path::scalar;
-}
+Path best_batch_path(CpuFeatures cpu) { return first_supported(kPreference, cpu); }
 
 }  // namespace kovra::batch
 

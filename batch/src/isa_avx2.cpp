@@ -1,11 +1,9 @@
-// The AVX2 path: four lanes. Built with -mavx2 alone: -mfma would let the
-// compiler fuse a multiply and the add that follows it.
+// The AVX2 path: four lanes (tuning::Avx2). Built with -mavx2 alone: -mfma
+// would let the compiler fuse a multiply and the add that follows it.
 #if !defined(__AVX2__) || defined(__FMA__)
 #error "build this unit with -mavx2 and without -mfma"
 #endif
 #define KOVRA_ISA_UNIT
 #include "batch_body.h"
 
-// The module's inner-product unrolls (4, 12); tiles of 3 vectors (12
-// replicates) in the 16 ymm registers.
-KOVRA_DEFINE_BATCH_ISA(avx2, 4, 4, 12, 3)
+KOVRA_DEFINE_BATCH_ISA(avx2, tuning::Avx2)

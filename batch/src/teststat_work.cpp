@@ -71,16 +71,17 @@ std::int64_t panel_ldc(const WorkTuning& tuning, std::int64_t n) {
 
 std::int64_t ring_slots(std::int32_t threads) { return threads == 1 ? 1 : threads + 1; }
 
-// Panels of the tiled route while threads run: taller ones would leave the
-// first panels (the longest rows) to few threads.
-constexpr std::int64_t kPanelsPerThread = 3;
-// Below this many tiles of rows a a panel is not worth a thread.
-constexpr std::int64_t kMinThreadedTiles = 4;
+using tuning::kWorkMinThreadedTiles;
+using tuning::kWorkPanelsPerThread;
 
 }  // namespace
 
 const WorkIsa kReferenceIsa{
-    {.tile_rows = 1, .tile_cols = 1, .k_block = 256, .min_columns = 16, .chain_vectors = 1},
+    {.tile_rows = 1,
+     .tile_cols = 1,
+     .k_block = tuning::kWorkKBlock,
+     .min_columns = tuning::kWorkMinColumns,
+     .chain_vectors = 1},
     gram_panel_reference,
     chain_panel_reference,
     batch::teststat_batch_reference,
@@ -88,10 +89,10 @@ const WorkIsa kReferenceIsa{
 };
 
 std::int64_t panel_rows_for_cache(const WorkTuning& tuning, std::int64_t l2_bytes) {
-  // A processor that does not describe its L2 is taken to have 512 KiB.
-  constexpr std::int64_t kUnknownL2 = std::int64_t{512} << 10;
-  constexpr std::int64_t kMaxRows = 1024;
-  const std::int64_t l2 = l2_bytes > 0 ? l2_bytes : kUnknownL2;
+  // A processor that does not describe its L2 gets the class the module's
+  // thresholds assume for it.
+  constexpr std::int64_t kMaxRows = tuning::kWorkMaxPanelRows;
+  const std::int64_t l2 = l2_bytes > 0 ? l2_bytes : tuning::kL2ClassBytes[tuning::kL2ClassUnknown];
   std::int64_t rows = l2 / 2 / (tuning.k_block * std::int64_t{sizeof(double)});
   if (rows > kMaxRows) rows = kMaxRows;
   rows = rows / tuning.tile_rows * tuning.tile_rows;
@@ -118,13 +119,13 @@ WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t
       std::int64_t top = max_rows / mr * mr;
       if (top < mr) top = mr;
       if (t > 1) {
-        const std::int64_t balanced = round_up((pair_rows + kPanelsPerThread * t - 1) /
-                                                   (kPanelsPerThread * t), mr);
+        const std::int64_t balanced = round_up((pair_rows + kWorkPanelsPerThread * t - 1) /
+                                                   (kWorkPanelsPerThread * t), mr);
         if (balanced < top) top = balanced;
       }
       if (top > round_up(pair_rows, mr)) top = round_up(pair_rows, mr);
-      if (t > 1 && ((pair_rows + top - 1) / top < t || top < kMinThreadedTiles * mr)) continue;
-      const std::int64_t bottom = t > 1 ? kMinThreadedTiles * mr : mr;
+      if (t > 1 && ((pair_rows + top - 1) / top < t || top < kWorkMinThreadedTiles * mr)) continue;
+      const std::int64_t bottom = t > 1 ? kWorkMinThreadedTiles * mr : mr;
       for (std::int64_t rows = top; rows >= bottom; rows -= mr) {
         const std::int64_t need = tiled_need(tuning, n, p, replicates, rows, t);
         if (need > lwork) continue;

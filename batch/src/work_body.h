@@ -138,17 +138,38 @@ void chain_panel(const double* c, std::int64_t ldc, std::int64_t first_col, std:
   }
 }
 
-// teststat_'s vector body for one weight vector; as in the module, fewer
-// rows than lanes or no columns take the plain loop (here the batch
-// reference with one replicate, the module's reference not being linked in).
-template <int W, TeststatTuning T>
+// teststat_'s vector body for one weight vector, the module's regimes for
+// an L2 of kL2Bytes; as in the module, fewer rows than lanes or no columns
+// take the plain loop (here the batch reference with one replicate, the
+// module's reference not being linked in).
+template <class T, std::int64_t kL2Bytes>
 double single_lanes(const double* x, std::int32_t n, std::int32_t p, const double* e) {
-  if (n < W || p <= 0) {
+  if (n < T::kLanes || p <= 0) {
     double stat = 0.0, den = 0.0;
     batch::teststat_batch_reference(x, n, p, e, 1, 1, &stat, &den);
     return stat;
   }
-  return teststat_vector<W, T>(x, n, p, e);
+  return teststat_vector<T, kL2Bytes>(x, n, p, e);
+}
+
+// One instruction set's table for the L2 class kClass: its tile from
+// tuning.h, its Gram panel and chains, teststat_batch_'s kernel and
+// teststat_'s body. An instruction set that does not prefetch has one body
+// for every class.
+template <class T, int kClass>
+constexpr WorkIsa work_isa_of(batch::BatchKernel scratch_free) {
+  constexpr std::int64_t kL2Bytes = tuning::kPrefetches<T> ? tuning::kL2ClassBytes[kClass] : 0;
+  return WorkIsa{
+      {.tile_rows = T::kWorkTileRows,
+       .tile_cols = T::kWorkTileVectors * T::kLanes,
+       .k_block = tuning::kWorkKBlock,
+       .min_columns = tuning::kWorkMinColumns,
+       .chain_vectors = T::kBatchTileVectors},
+      gram_panel<T::kLanes, T::kWorkTileRows, T::kWorkTileVectors>,
+      chain_panel<T::kLanes, T::kBatchTileVectors>,
+      scratch_free,
+      single_lanes<T, kL2Bytes>,
+  };
 }
 
 }  // namespace
@@ -156,18 +177,16 @@ double single_lanes(const double* x, std::int32_t n, std::int32_t p, const doubl
 
 #undef KOVRA_WORK_INLINE
 
-// Defines kovra::work::<isa>::kWorkIsa for one unit from its tuning table
-// (tile_rows, tile_cols = lanes * vectors), teststat_batch_'s kernel and
-// teststat_'s body (simd_body.h) with the module's tuning for this path.
-#define KOVRA_DEFINE_WORK_ISA(isa, lanes, tuning, single_tuning)                            \
-  namespace kovra::work::isa {                                                             \
-  static_assert(tuning.tile_cols % lanes == 0);                                            \
-  extern const WorkIsa kWorkIsa;                                                           \
-  const WorkIsa kWorkIsa{                                                                  \
-      tuning,                                                                              \
-      gram_panel<lanes, tuning.tile_rows, tuning.tile_cols / lanes>,                       \
-      chain_panel<lanes, tuning.chain_vectors>,                                            \
-      batch::isa::teststat_batch,                                                          \
-      single_lanes<lanes, single_tuning>,                                                  \
-  };                                                                                       \
+// Defines kovra::work::<isa>::kWorkIsa, one table per L2 class, for one
+// unit from its instruction set's tuning (tuning.h).
+#define KOVRA_DEFINE_WORK_ISA(isa, tuning_of_isa)                                       \
+  namespace kovra::work::isa {                                                          \
+  extern const WorkIsa kWorkIsa[tuning::kL2Classes];                                    \
+  const WorkIsa kWorkIsa[tuning::kL2Classes] = {                                        \
+      work_isa_of<tuning_of_isa, 0>(batch::isa::teststat_batch),                        \
+      work_isa_of<tuning_of_isa, 1>(batch::isa::teststat_batch),                        \
+      work_isa_of<tuning_of_isa, 2>(batch::isa::teststat_batch),                        \
+      work_isa_of<tuning_of_isa, 3>(batch::isa::teststat_batch),                        \
+  };                                                                                    \
+  static_assert(tuning::kL2Classes == 4);                                               \
   }

@@ -5,28 +5,18 @@
 namespace kovra::work {
 namespace {
 
-// Indexed by Path; the Zen 5 variant is the AVX-512 path here.
-const WorkIsa* const kIsas[] = {
-    &kReferenceIsa, &sse2::kWorkIsa, &avx2::kWorkIsa, &avx512::kWorkIsa, &avx512::kWorkIsa,
-};
-static_assert(sizeof kIsas / sizeof kIsas[0] == static_cast<int>(Path::count));
+// Indexed by Path: each instruction set's tables, one per L2 class.
+const WorkIsa* const kIsaTables[] = {nullptr, sse2::kWorkIsa, avx2::kWorkIsa, avx512::kWorkIsa};
+static_assert(sizeof kIsaTables / sizeof kIsaTables[0] == static_cast<int>(Path::count));
 
-// The L2 sizes the panel heights are instantiated for; a processor runs the
-// largest that its own L2 reaches (the smallest where it reports less, or
-// nothing).
-constexpr std::int64_t kL2Classes[] = {std::int64_t{256} << 10, std::int64_t{512} << 10,
-                                       std::int64_t{1} << 20, std::int64_t{2} << 20};
-constexpr int kL2ClassCount = sizeof kL2Classes / sizeof kL2Classes[0];
-
-int l2_class(CacheSizes caches) {
-  int c = 0;
-  while (c + 1 < kL2ClassCount && caches.l2 >= kL2Classes[c + 1]) ++c;
-  return c;
-}
+int l2_class_of_this_processor() { return tuning::l2_class(detect_cache_sizes().l2); }
 
 }  // namespace
 
-const WorkIsa& work_isa(Path path) { return *kIsas[static_cast<int>(path)]; }
+const WorkIsa& work_isa(Path path, int l2_class) {
+  if (path == Path::scalar) return kReferenceIsa;
+  return kIsaTables[static_cast<int>(path)][l2_class];
+}
 
 }  // namespace kovra::work
 
@@ -43,25 +33,26 @@ template <int kPath, int kClass>
 void entry(const double* x, std::int32_t n, std::int32_t p, const double* e,
            const std::int32_t* lde, std::int32_t replicates, double* stat, std::int32_t threads,
            double* work, std::int32_t lwork) {
-  const WorkIsa& isa = *kIsas[kPath];
-  teststat_work_with(isa, panel_rows_for_cache(isa.tuning, kL2Classes[kClass]), x, n, p, e, lde,
-                     replicates, stat, threads, work, lwork);
+  const WorkIsa& isa = work_isa(static_cast<Path>(kPath), kClass);
+  teststat_work_with(isa, panel_rows_for_cache(isa.tuning, tuning::kL2ClassBytes[kClass]), x, n,
+                     p, e, lde, replicates, stat, threads, work, lwork);
 }
 
 // Indexed by Path, then L2 class.
 #define KOVRA_WORK_ROW(path) {entry<path, 0>, entry<path, 1>, entry<path, 2>, entry<path, 3>}
-constexpr WorkEntry kEntries[][kL2ClassCount] = {
-    KOVRA_WORK_ROW(0), KOVRA_WORK_ROW(1), KOVRA_WORK_ROW(2), KOVRA_WORK_ROW(3), KOVRA_WORK_ROW(4),
+constexpr WorkEntry kEntries[][tuning::kL2Classes] = {
+    KOVRA_WORK_ROW(0), KOVRA_WORK_ROW(1), KOVRA_WORK_ROW(2), KOVRA_WORK_ROW(3),
 };
 #undef KOVRA_WORK_ROW
 static_assert(sizeof kEntries / sizeof kEntries[0] == static_cast<int>(Path::count));
-static_assert(kL2ClassCount == 4);
+static_assert(tuning::kL2Classes == 4);
 
 }  // namespace
 
 std::int64_t dispatched_panel_rows() {
   const Path path = batch::best_batch_path(detect_cpu_features());
-  return panel_rows_for_cache(work_isa(path).tuning, kL2Classes[l2_class(detect_cache_sizes())]);
+  const int cls = l2_class_of_this_processor();
+  return panel_rows_for_cache(work_isa(path, cls).tuning, tuning::kL2ClassBytes[cls]);
 }
 
 }  // namespace kovra::work
@@ -72,7 +63,7 @@ std::int64_t dispatched_panel_rows() {
 extern "C" __attribute__((used)) kovra::work::WorkEntry kovra_resolve_teststat_work() {
   using namespace kovra;
   const Path path = batch::best_batch_path(detect_cpu_features());
-  return work::kEntries[static_cast<int>(path)][work::l2_class(detect_cache_sizes())];
+  return work::kEntries[static_cast<int>(path)][tuning::l2_class(detect_cache_sizes().l2)];
 }
 
 namespace kovra::work {
@@ -88,7 +79,8 @@ namespace kovra::work {
 
 std::int64_t dispatched_panel_rows() {
   const Path path = batch::best_batch_path(runtime_cpu_features());
-  return panel_rows_for_cache(work_isa(path).tuning, kL2Classes[l2_class(detect_cache_sizes())]);
+  const int cls = l2_class_of_this_processor();
+  return panel_rows_for_cache(work_isa(path, cls).tuning, tuning::kL2ClassBytes[cls]);
 }
 
 // PE has no IFUNC. The path comes from libgcc's CPU model (no CPUID); the
@@ -99,12 +91,12 @@ std::int64_t dispatched_panel_rows() {
 void teststat_work_dispatch(const double* x, std::int32_t n, std::int32_t p, const double* e,
                             const std::int32_t* lde, std::int32_t replicates, double* stat,
                             std::int32_t threads, double* work, std::int32_t lwork) {
-  const WorkIsa& isa = work_isa(batch::best_batch_path(runtime_cpu_features()));
-  const std::int64_t rows =
-      p < isa.tuning.min_columns || n < 2 || replicates <= 0
-          ? isa.tuning.tile_rows
-          : panel_rows_for_cache(isa.tuning, kL2Classes[l2_class(detect_cache_sizes())]);
-  teststat_work_with(isa, rows, x, n, p, e, lde, replicates, stat, threads, work, lwork);
+  const int cls = p < tuning::kWorkMinColumns || n < 2 || replicates <= 0
+                      ? tuning::kL2ClassUnknown
+                      : l2_class_of_this_processor();
+  const WorkIsa& isa = work_isa(batch::best_batch_path(runtime_cpu_features()), cls);
+  teststat_work_with(isa, panel_rows_for_cache(isa.tuning, tuning::kL2ClassBytes[cls]), x, n, p,
+                     e, lde, replicates, stat, threads, work, lwork);
 }
 
 }  // namespace kovra::work

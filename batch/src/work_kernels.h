@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "batch_kernels.h"
+#include "tuning.h"
 
 namespace kovra::work {
 
@@ -52,14 +53,15 @@ struct WorkIsa {
   TeststatKernel single;
 };
 
-// The portable reference and one table per instruction set, each in its own
-// unit.
+// The portable reference, and for each instruction set, in its own unit, one
+// table per L2 class (tuning.h): they differ only in the regimes of the
+// one-vector body.
 extern const WorkIsa kReferenceIsa;
-namespace sse2 { extern const WorkIsa kWorkIsa; }
-namespace avx2 { extern const WorkIsa kWorkIsa; }
-namespace avx512 { extern const WorkIsa kWorkIsa; }
+namespace sse2 { extern const WorkIsa kWorkIsa[tuning::kL2Classes]; }
+namespace avx2 { extern const WorkIsa kWorkIsa[tuning::kL2Classes]; }
+namespace avx512 { extern const WorkIsa kWorkIsa[tuning::kL2Classes]; }
 
-const WorkIsa& work_isa(Path path);
+const WorkIsa& work_isa(Path path, int l2_class = tuning::kL2ClassUnknown);
 
 // The panel height that keeps a packed panel of rows (rows * k_block
 // doubles) in half of an L2 of l2_bytes: it is re-read once for every tile

@@ -13,10 +13,12 @@
 
 namespace kovra_batch_test {
 
-// Runners 0 .. Path::count - 1 are the kernels; the last is the exported
-// teststat_batch_ as linked from the library's objects.
-constexpr int kExported = static_cast<int>(kovra::Path::count);
-constexpr int kRunnerCount = kExported + 1;
+// The runners (support.h): the kernels, then the exported teststat_batch_ as
+// linked from the library's objects.
+using kovra_test::kExported;
+using kovra_test::kRunnerCount;
+using kovra_test::runner_name;
+using kovra_test::runner_supported;
 
 inline void exported_batch(const double* x, std::int32_t n, std::int32_t p, const double* e,
                            std::int64_t lde, std::int32_t b, double* stat, double* work) {
@@ -24,13 +26,6 @@ inline void exported_batch(const double* x, std::int32_t n, std::int32_t p, cons
   teststat_batch_(x, &n, &p, e, &lde32, &b, stat, work);
 }
 
-inline std::string runner_name(int r) {
-  return r == kExported ? "exported" : kovra::path_name(static_cast<kovra::Path>(r));
-}
-inline bool runner_supported(int r) {
-  return r == kExported ||
-         kovra::path_supported(static_cast<kovra::Path>(r), kovra::detect_cpu_features());
-}
 inline kovra::batch::BatchKernel runner(int r) {
   return r == kExported ? exported_batch : kovra::batch::batch_kernel(static_cast<kovra::Path>(r));
 }

@@ -18,19 +18,7 @@ namespace {
 
 using kovra_test::bits;
 
-class Loaded {
- public:
-  explicit Loaded(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
-  ~Loaded() {
-    if (handle_) dlclose(handle_);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  void* symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
-
- private:
-  void* handle_;
-};
+using kovra_test::Loaded;
 
 TEST(BatchLibrary, ReplicatesEqualTheLoadedModulesSingleCalls) {
   Loaded batch(KOVRA_BATCH_PATH), module(KOVRA_MODULE_PATH);

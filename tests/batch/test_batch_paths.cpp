@@ -20,9 +20,10 @@ using kovra_test::DataClass;
 using kovra_test::Generator;
 
 // Rows around every lane count (2, 4, 8) and inner-product block (12, 16, 32,
-// 48, 128) and the chunk of 256 rows; columns on both sides of the 48-column
-// switch to long, aligned blocks; replicates around the tiles (2, 4, 8
-// lanes; 6, 12, 32 a tile) and their remainders.
+// 48, 128); columns on both sides of the switch to long, aligned blocks
+// (tuning::kStreamColumns); replicates around the tiles (2, 4, 8 lanes; 6,
+// 12, 32 a tile) and their remainders. The chunk's shapes are generated in
+// shape_table.
 constexpr std::int32_t kRows[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  13, 15,  16, 17,
                                   31, 32, 33, 47, 48, 49, 63, 64, 65, 127, 128, 129, 130};
 constexpr std::int32_t kCols[] = {0, 1, 2, 3, 7, 17, 47, 48, 49, 60};
@@ -44,9 +45,20 @@ std::vector<Case> shape_table() {
       cases.push_back({n, p, b, b + std::int64_t{kPadding[i / 3 % std::size(kPadding)]}});
       ++i;
     }
-  // Rows beyond one chunk, and a power-of-two leading dimension.
+  // A power-of-two leading dimension.
   cases.push_back({300, 5, 20, 32});
   cases.push_back({261, 50, 9, 16});
+  // Both sides of the chunk of rows b (tuning::kBatchChunkRows): one chunk
+  // exactly, then one more row (the first rows take two chunks), then
+  // chunks and a tail in both regimes of the inner products, so that the
+  // aligned start of the long ones also meets the chunk's end.
+  constexpr auto kChunk = static_cast<std::int32_t>(kovra::tuning::kBatchChunkRows);
+  constexpr auto kLong = static_cast<std::int32_t>(kovra::tuning::kStreamColumns);
+  cases.push_back({kChunk, 3, 5, 5});
+  cases.push_back({kChunk + 1, 3, 5, 6});
+  cases.push_back({kChunk + 2, kLong, 9, 9});
+  cases.push_back({2 * kChunk + 11, 2, 3, 4});
+  cases.push_back({kChunk + 9, kLong + 1, 17, 17});
   return cases;
 }
 
@@ -98,7 +110,7 @@ TEST_P(BatchPaths, EveryReplicateHasTheReferenceBits) {
         kovra::batch::teststat_batch_reference(in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b,
                                                want.data(), work.data());
       else
-        want.assign(c.b, std::bit_cast<double>(std::uint64_t{0xFFF8000000000000u}));
+        want.assign(c.b, std::bit_cast<double>(kovra_test::kDefaultNan));
       const std::vector<double> got = run_batch(run, in, c);
       for (std::int32_t j = 0; j < c.b; ++j)
         ASSERT_EQ(bits(got[j]), bits(want[j])) << describe(c, data) << " replicate " << j;

@@ -323,7 +323,7 @@ TEST(WorkPlan, PanelHeightFollowsTheReportedL2) {
   // A packed panel fills half the L2: 256 rows of 256 columns in 1 MiB.
   EXPECT_EQ(kovra::work::panel_rows_for_cache(isa.tuning, std::int64_t{1} << 20), 256);
   EXPECT_EQ(kovra::work::panel_rows_for_cache(isa.tuning, std::int64_t{256} << 10), 64);
-  EXPECT_EQ(kovra::work::panel_rows_for_cache(isa.tuning, 0), 128);  // unknown: 512 KiB
+  EXPECT_EQ(kovra::work::panel_rows_for_cache(isa.tuning, 0), 256);  // unknown: the 1 MiB class
   const std::int64_t rows = kovra::work::dispatched_panel_rows();
   EXPECT_GE(rows, 64);
   EXPECT_LE(rows, 512);

@@ -13,7 +13,12 @@
 
 namespace kovra_hardening {
 
-inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+using kovra_test::bits;
+using kovra_test::kDefaultNan;
+using kovra_test::kExported;
+using kovra_test::kRunnerCount;
+using kovra_test::runner_name;
+using kovra_test::runner_supported;
 
 // The tests' splitmix64, with the value classes these tests need.
 class Bits64 : public kovra_test::Generator {
@@ -37,11 +42,8 @@ class Bits64 : public kovra_test::Generator {
 };
 
 
-// Runners 0 .. Path::count - 1 are the kernels; the last is the exported
-// routine as linked from the same objects as the module.
-constexpr int kExported = static_cast<int>(kovra::Path::count);
-constexpr int kRunnerCount = kExported + 1;
-
+// The runners (support.h): the kernels, then the exported routine as linked
+// from the same objects as the module.
 inline double exported_teststat(const double* x, std::int32_t n, std::int32_t p,
                                 const double* e) {
   double stat;
@@ -53,13 +55,6 @@ inline void exported_generx(const double* z, const double* w, const double* base
   generx_(z, w, base, &m, &q, out);
 }
 
-inline std::string runner_name(int r) {
-  return r == kExported ? "exported" : kovra::path_name(static_cast<kovra::Path>(r));
-}
-inline bool runner_supported(int r) {
-  return r == kExported ||
-         kovra::path_supported(static_cast<kovra::Path>(r), kovra::detect_cpu_features());
-}
 inline kovra::TeststatKernel runner_teststat(int r) {
   return r == kExported ? exported_teststat : kovra::teststat_kernel(static_cast<kovra::Path>(r));
 }

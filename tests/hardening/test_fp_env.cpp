@@ -41,18 +41,12 @@ std::uint16_t x87_control_word() {
 // The shipped module, loaded by path as a host loads it.
 class Module {
  public:
-  Module() : handle_(dlopen(KOVRA_MODULE_PATH, RTLD_NOW | RTLD_LOCAL)) {}
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-  ~Module() {
-    if (handle_ != nullptr) dlclose(handle_);
-  }
-  explicit operator bool() const { return handle_ != nullptr; }
-  TeststatFn teststat() const { return reinterpret_cast<TeststatFn>(dlsym(handle_, "teststat_")); }
-  GenerxFn generx() const { return reinterpret_cast<GenerxFn>(dlsym(handle_, "generx_")); }
+  explicit operator bool() const { return static_cast<bool>(library_); }
+  TeststatFn teststat() const { return library_.symbol<TeststatFn>("teststat_"); }
+  GenerxFn generx() const { return library_.symbol<GenerxFn>("generx_"); }
 
  private:
-  void* handle_;
+  kovra_test::Loaded library_{KOVRA_MODULE_PATH};
 };
 
 // --- Loading ---------------------------------------------------------------

@@ -113,7 +113,7 @@ constexpr GenerxShape kGenerxShapes[] = {
     {49, 3}, {63, 1},  {65, 11}, {95, 2}, {97, 4}, {100, 100},
     // Streamed past the caches (kernels.h), with a head and a tail of plain
     // stores against the guard pages.
-    {static_cast<std::int32_t>(kovra::kGenerxStreamFromBytes / 8 + 5), 3},
+    {static_cast<std::int32_t>(kovra::tuning::kGenerxStreamFromBytes / 8 + 5), 3},
 };
 
 class GuardPages : public ::testing::TestWithParam<int> {
@@ -185,7 +185,7 @@ TEST_P(GuardPages, EmptyInnerLoopsReadNothingOfXZW) {
       for (std::int32_t p : {0, -1, INT32_MIN}) {
         GuardedInput e(gen.finite_values(n, -4, 4), Place::end_at_guard);
         // Every pair term is zero: 0 / 0, the default NaN.
-        EXPECT_EQ(bits(teststat(absent, n, p, e.data())), 0xFFF8000000000000u)
+        EXPECT_EQ(bits(teststat(absent, n, p, e.data())), kDefaultNan)
             << "n=" << n << " p=" << p;
       }
     }
@@ -216,7 +216,7 @@ TEST(GuardPagesExported, EmptyInputsTouchNoArray) {
       for (std::int32_t p : {1, 0, 7, INT32_MAX}) {
         GuardedArray stat(1, Place::end_at_guard);
         teststat_(absent, &n, &p, absent, stat.data());
-        EXPECT_EQ(bits(stat.data()[0]), 0xFFF8000000000000u) << "n=" << n << " p=" << p;
+        EXPECT_EQ(bits(stat.data()[0]), kDefaultNan) << "n=" << n << " p=" << p;
       }
     }
     for (std::int32_t m : {0, -1, INT32_MIN}) {
@@ -290,7 +290,7 @@ TEST_P(GuardPagesBatch, NoColumnsReadsNoX) {
         double stat[b], work[b];
         run(absent, n, p, e.data(), b, b, stat, work);
         // Every pair term is zero: 0 / 0, the default NaN.
-        for (double s : stat) EXPECT_EQ(bits(s), 0xFFF8000000000000u) << "n=" << n << " p=" << p;
+        for (double s : stat) EXPECT_EQ(bits(s), kDefaultNan) << "n=" << n << " p=" << p;
       }
     }
   }
@@ -316,7 +316,7 @@ TEST(GuardPagesBatchExported, EmptyInputsTouchOnlyWhatTheyMust) {
         GuardedArray stat(static_cast<std::size_t>(b), Place::end_at_guard);
         teststat_batch_(absent, &n, &p, absent, no_count, &b, stat.data(), absent);
         for (std::int32_t j = 0; j < b; ++j)
-          EXPECT_EQ(bits(stat.data()[j]), 0xFFF8000000000000u) << "n=" << n << " b=" << b;
+          EXPECT_EQ(bits(stat.data()[j]), kDefaultNan) << "n=" << n << " b=" << b;
       }
     }
   }

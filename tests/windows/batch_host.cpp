@@ -12,7 +12,7 @@
 
 #include "exact_cases.h"
 #include "host_checks.h"
-#include "sweep.h"
+#include "support/sweep.h"
 
 namespace {
 
@@ -67,14 +67,14 @@ void check_exact_cases(BatchFn teststat_batch) {
 // for, on one thread and on four.
 void check_against_module(BatchFn teststat_batch, WorkFn teststat_work,
                           kovra_sweep::TeststatFn teststat) {
-  kovra_sweep::Random random(0xBA7C4);
+  kovra_test::Generator random(0xBA7C4);
   struct Shape { std::int32_t n, p, b, lde; };
   for (const Shape s : {Shape{2, 1, 1, 1}, Shape{9, 3, 7, 8}, Shape{70, 50, 37, 40},
                         Shape{131, 5, 64, 64}, Shape{300, 2, 33, 36},
                         Shape{200, 40, 3, 3}}) {
     std::vector<double> x(static_cast<std::size_t>(s.n) * s.p), e(static_cast<std::size_t>(s.n) * s.lde);
-    for (double& v : x) v = random.value();
-    for (double& v : e) v = random.value();
+    for (double& v : x) v = random.spread();
+    for (double& v : e) v = random.spread();
     std::vector<double> stat(s.b), work(s.b), ej(s.n);
     teststat_batch(x.data(), &s.n, &s.p, e.data(), &s.lde, &s.b, stat.data(), work.data());
     for (const std::int32_t threads : {1, 4}) {

@@ -1,6 +1,7 @@
-# Runs the shared sweep through KOVRA.dll under wine and through libkovra.so
-# and compares the two digest lines: the same inputs must give the same bits
-# on both platforms.
+# Runs the shared sweep (tests/support/sweep.h) through KOVRA.dll under wine
+# and through libkovra.so and compares the two digest lines: the same inputs
+# must give the same bits on both platforms. The Linux twin exits non-zero
+# when its digest is not the committed one.
 #   cmake -DWINE=wine64 -DHOST=kovra_win_host.exe -DLINUX_TWIN=kovra_sweep_linux -P compare_digest.cmake
 execute_process(COMMAND ${WINE} ${HOST} --digest OUTPUT_VARIABLE windows RESULT_VARIABLE rc_windows)
 execute_process(COMMAND ${LINUX_TWIN} OUTPUT_VARIABLE linux RESULT_VARIABLE rc_linux)

@@ -20,7 +20,7 @@
 
 #include "exact_cases.h"
 #include "host_checks.h"
-#include "sweep.h"
+#include "support/sweep.h"
 
 namespace {
 
@@ -176,6 +176,8 @@ int run_checks() {
   }
 
   std::printf("sweep digest %016" PRIx64 "\n", kovra_sweep::digest(sweep));
+  if (kovra_sweep::digest(sweep) != kovra_sweep::kDigest)
+    fail("the sweep's digest differs from the committed one");
   if (g_failures) {
     std::printf("kovra_win_host: %d failure(s)\n", g_failures);
     return 1;
