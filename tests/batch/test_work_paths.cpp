@@ -31,12 +31,26 @@ using kovra_test::Generator;
 
 constexpr std::uint64_t kDefaultNan = 0xFFF8000000000000u;
 
-// Rows around the tile heights (6, 8) and widths (4, 8, 24), the test panel
-// of 48 rows and the dispatched one (256 here); columns around the small-p
-// switch (16) and the k block (256), and p <= 0.
-constexpr std::int32_t kRows[] = {0,  1,  2,  3,  5,  7,  8,  9,  23, 24,  25,  47,
-                                  48, 49, 50, 73, 97, 145, 255, 256, 257, 300};
-constexpr std::int32_t kCols[] = {-1, 0, 1, 15, 16, 17, 40, 255, 256, 257, 300};
+// Rows around the register tiles' heights and widths (tuning.h), the test
+// panel of 48 rows and the dispatched one (256 here); columns around the
+// small-p switch and the k block, and p <= 0.
+using kovra::tuning::Avx2;
+using kovra::tuning::Avx512;
+using kovra::tuning::Sse2;
+template <class T>
+constexpr std::int32_t kTileWidth = T::kWorkTileVectors * T::kLanes;
+constexpr std::int32_t kKBlock = kovra::tuning::kWorkKBlock;
+constexpr std::int32_t kRows[] = {0, 1, 2, 3,
+                                  Sse2::kWorkTileRows - 1, Sse2::kWorkTileRows + 1,
+                                  Avx512::kWorkTileRows,
+                                  Avx512::kWorkTileRows + 1,
+                                  kTileWidth<Avx512> - 1, kTileWidth<Avx512>, kTileWidth<Avx512> + 1,
+                                  47, 48, 49, 50, 73, 97, 145, 255, 256, 257, 300};
+static_assert(kTileWidth<Sse2> <= 9 && kTileWidth<Avx2> <= 9, "narrow tiles: rows 1-9 cross them");
+constexpr std::int32_t kCols[] = {-1, 0, 1,
+                                  kovra::tuning::kWorkMinColumns - 1, kovra::tuning::kWorkMinColumns,
+                                  kovra::tuning::kWorkMinColumns + 1, 40,
+                                  kKBlock - 1, kKBlock, kKBlock + 1, 300};
 constexpr std::int32_t kReplicates[] = {1, 2, 3, 5, 7, 8, 9, 13, 16, 17, 24, 31, 33, 40};
 constexpr std::int32_t kPadding[] = {0, 1, 3, 8};
 constexpr std::int32_t kThreads[] = {1, 2, 3, 8};
