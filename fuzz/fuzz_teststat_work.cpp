@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t lwork = 5;
     teststat_work_(nullptr, &n, &p, nullptr, &lde, &b, stat.data(), &threads, nullptr, &lwork);
     for (std::int32_t j = 0; j < b; ++j)
-      if (bits(stat[j]) != 0xFFF8000000000000u)
+      if (bits(stat[j]) != kDefaultNan)
         mismatch("teststat_work_", "exported", "n < 2", stat[j], 0);
     return 0;
   }

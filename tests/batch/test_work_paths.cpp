@@ -26,10 +26,10 @@ using kovra::work::Route;
 using kovra::work::WorkIsa;
 using kovra::work::WorkPlan;
 using kovra_test::bits;
+using kovra_test::kDefaultNan;
 using kovra_test::DataClass;
 using kovra_test::Generator;
 
-constexpr std::uint64_t kDefaultNan = 0xFFF8000000000000u;
 
 // Rows around the register tiles' heights and widths (tuning.h), the test
 // panel of 48 rows and the dispatched one (256 here); columns around the

@@ -391,7 +391,7 @@ TEST(GuardPagesWorkExported, QueryAndEmptyInputsTouchOnlyWhatTheyMust) {
     GuardedArray stat(static_cast<std::size_t>(b), Place::end_at_guard);
     teststat_work_(none.get(), &rows, no_count, none.get(), no_count, &b, stat.data(), no_count,
                    none.get(), &lwork);
-    for (std::int32_t j = 0; j < b; ++j) EXPECT_EQ(bits(stat.data()[j]), 0xFFF8000000000000u);
+    for (std::int32_t j = 0; j < b; ++j) EXPECT_EQ(bits(stat.data()[j]), kovra_test::kDefaultNan);
   }
 }
 
