@@ -14,9 +14,9 @@ include("${CMAKE_CURRENT_LIST_DIR}/../driver_helpers.cmake")
 # The markers a block of code may follow, as a regular expression.
 set(marker_kinds "snippet|ci|quickstart|apt|copy|not-run")
 
-# _write_and_run(<tree> <file> <source snippet> <commands snippet>): writes
+# _write_and_run(<tree> <file> <source> <commands> <expected>): writes
 # the source snippet to <tree>/<file>, runs the commands snippet by sh -e in
-# <tree>, and checks that it printed 11/7 or the C++ example's value last.
+# <tree>, and checks that the last lines it printed are <expected>.
 function(_write_and_run tree file source commands expected)
   kovra_readme_snippet("${README}" "kovra-snippet: ${source}" program)
   kovra_readme_snippet("${README}" "kovra-snippet: ${commands}" script)
@@ -217,9 +217,10 @@ elseif(STEP STREQUAL "commands")
   file(MAKE_DIRECTORY "${WORK}/build/demo")
   file(CREATE_LINK "${SOURCE_ROOT}/include" "${WORK}/include" SYMBOLIC)
   file(CREATE_LINK "${MODULE_DIR}" "${WORK}/build/demo/src" SYMBOLIC)
-  _write_and_run("${WORK}" program.c "c-program" "c-build" "1.5714285714285714")
+  kovra_readme_snippet("${README}" "kovra-snippet: cxx-program" cxx_program)
+  file(WRITE "${WORK}/program.cpp" "${cxx_program}")
+  _write_and_run("${WORK}" program.c "c-program" "c-build" "1.5714285714285714\n-0.71134861311641184")
   _write_and_run("${WORK}" program.c "c-program" "c-build-env" "1.5714285714285714")
-  _write_and_run("${WORK}" program.cpp "cxx-program" "cxx-build" "-0.71134861311641184")
   _write_and_run("${WORK}" loaded.c "c-dlopen" "c-dlopen-build" "1.5714285714285714")
   # The dlopen program's error checks: a file that is not there, a library
   # without the routine.
@@ -236,7 +237,7 @@ elseif(STEP STREQUAL "commands")
   # What the commands make goes under build/.
   file(GLOB left RELATIVE "${WORK}" "${WORK}/*")
   list(REMOVE_ITEM left build include program.c program.cpp loaded.c
-       c-build.sh c-build-env.sh cxx-build.sh c-dlopen-build.sh)
+       c-build.sh c-build-env.sh c-dlopen-build.sh)
   if(left)
     message(FATAL_ERROR "the C and C++ commands left ${left} outside build/")
   endif()
@@ -273,12 +274,15 @@ elseif(STEP STREQUAL "plain_build")
   endforeach()
 
 elseif(STEP STREQUAL "windows_program")
-  # README's Windows host: a complete program that the cross compiler takes
-  # without a warning (loading KOVRA.dll under wine is the Windows tests' part).
-  kovra_readme_snippet("${README}" "kovra-snippet: windows" snippet)
+  # The Windows hosts, README's short one and docs/windows.md's: complete
+  # programs that the cross compiler takes without a warning (loading
+  # KOVRA.dll under wine is the Windows tests' part).
   file(REMOVE_RECURSE "${WORK}")
-  file(WRITE "${WORK}/program.c" "${snippet}")
-  run("${CC}" -std=c11 -Wall -Werror "${WORK}/program.c" -o "${WORK}/program.exe")
+  foreach(name "windows-short" "windows")
+    kovra_readme_snippet("${README}" "kovra-snippet: ${name}" snippet)
+    file(WRITE "${WORK}/${name}.c" "${snippet}")
+    run("${CC}" -std=c11 -Wall -Werror "${WORK}/${name}.c" -o "${WORK}/${name}.exe")
+  endforeach()
 
 else()
   message(FATAL_ERROR "unknown STEP '${STEP}'")
