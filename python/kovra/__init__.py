@@ -307,7 +307,7 @@ def teststat(x, e, workers=1):
     parts, each computed on a thread of its own (the library call releases the
     GIL); the bits do not depend on it. Each part is further cut into calls
     whose weights take at most about 4 MiB (n * B_call * 8 bytes), so that
-    they stay in the cache; see README.md. Ignored for a 1-D e.
+    they stay in the cache; see docs/bootstraps.md. Ignored for a 1-D e.
 
     Scale: the denominator sums the squares of the pair terms g_ab e_a e_b
     (g_ab = <x_a, x_b>), so each pair term must lie between about 1e-154 and
