@@ -1,9 +1,9 @@
 # Steps of the R package tests (r/CMakeLists.txt).
 #   -DSTEP=install  README SOURCE_ROOT TREE VERSION
-#       README.md's R install commands, run as printed by sh -e in TREE, a
+#       The documented R install commands, run as printed by sh -e in TREE, a
 #       scratch folder laid out like a fresh clone (r/, src/, include/, batch/), with
-#       R_LIBS naming TREE/rlib: R CMD INSTALL puts the package in the first
-#       library R searches, so that is where it lands. The package's version
+#       R_LIBS_USER naming TREE/rlib: the commands install into the user's own
+#       R library, so that is where the package lands. The package's version
 #       must be the project's (VERSION).
 #   -DSTEP=exports  NM SHARED_OBJECT
 #       The package's object exports R_init_kovra and nothing else: R finds
@@ -17,15 +17,15 @@ if(STEP STREQUAL "install")
   endif()
   kovra_readme_snippet("${README}" "kovra-snippet: r-install" snippet)
   file(REMOVE_RECURSE "${TREE}")
-  file(MAKE_DIRECTORY "${TREE}/rlib")
+  file(MAKE_DIRECTORY "${TREE}")
   foreach(dir r src include batch)
     file(CREATE_LINK "${SOURCE_ROOT}/${dir}" "${TREE}/${dir}" SYMBOLIC)
   endforeach()
   file(WRITE "${TREE}/snippet.sh" "${snippet}")
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "R_LIBS=${TREE}/rlib" sh -ex snippet.sh
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "R_LIBS_USER=${TREE}/rlib" sh -ex snippet.sh
                   WORKING_DIRECTORY "${TREE}" RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "README.md's R install commands failed (${status})")
+    message(FATAL_ERROR "the documented R install commands failed (${status})")
   endif()
   if(NOT EXISTS "${TREE}/rlib/kovra/libs/kovra.so")
     message(FATAL_ERROR "the commands did not install kovra into ${TREE}/rlib")

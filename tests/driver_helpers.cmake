@@ -12,15 +12,38 @@ function(run)
   set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
+# kovra_doc_pages(<README.md> <out-var>): README.md and the pages of docs/
+# beside it, the files whose snippets the tests run as printed.
+function(kovra_doc_pages readme out_var)
+  get_filename_component(root "${readme}" DIRECTORY)
+  file(GLOB pages "${root}/docs/*.md")
+  list(SORT pages)
+  set(${out_var} "${readme}" ${pages} PARENT_SCOPE)
+endfunction()
+
 # kovra_readme_snippet(<README.md> <marker> <out-var>): the fenced block that
-# follows the line "<!-- <marker> -->" in README.md, without its fences, for
-# the tests that run or compile README's snippets exactly as printed.
+# follows the line "<!-- <marker> -->" in README.md or one of the pages of
+# docs/ (the marker stands in exactly one of them, once), without its fences,
+# for the tests that run or compile the documentation's snippets as printed.
 function(kovra_readme_snippet readme marker out_var)
-  file(READ "${readme}" text)
+  kovra_doc_pages("${readme}" pages)
   set(tag "<!-- ${marker} -->")
-  string(FIND "${text}" "${tag}" at)
-  if(at LESS 0)
-    message(FATAL_ERROR "README.md has no '${tag}'")
+  set(found "")
+  foreach(page IN LISTS pages)
+    file(READ "${page}" page_text)
+    string(FIND "${page_text}" "${tag}" first)
+    if(first GREATER_EQUAL 0)
+      string(FIND "${page_text}" "${tag}" last REVERSE)
+      if(found OR NOT first EQUAL last)
+        message(FATAL_ERROR "'${tag}' stands more than once in README.md and docs/")
+      endif()
+      set(found "${page}")
+      set(text "${page_text}")
+      set(at ${first})
+    endif()
+  endforeach()
+  if(NOT found)
+    message(FATAL_ERROR "neither README.md nor docs/ has '${tag}'")
   endif()
   string(SUBSTRING "${text}" ${at} -1 rest)
   string(FIND "${rest}" "```" open)

@@ -9,6 +9,7 @@ equal and NaN unequal to itself.
 """
 
 import ctypes.util
+import glob
 import math
 import os
 import re
@@ -24,7 +25,7 @@ import numpy as np
 import kovra
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))   # the source tree, for README.md
+SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))   # the source tree, for README.md and docs/
 PACKAGE_DIR = os.path.dirname(os.path.abspath(kovra.__file__))
 DEFAULT_NAN = 0xFFF8000000000000
 
@@ -662,16 +663,21 @@ class Loading(BitsCase):
 
 
 class ReadmeSnippet(unittest.TestCase):
-    """README.md's Python sessions, run as printed with doctest, by an
-    interpreter that has the package installed, in an empty folder."""
+    """The Python sessions of README.md and docs/, run as printed with
+    doctest, by an interpreter that has the package installed, in an empty
+    folder."""
 
     def run_session(self, name):
-        with open(os.path.join(SOURCE_ROOT, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
-        found = re.search(r"<!-- kovra-snippet: %s -->\s*```[a-z]*\n(.*?)```" % name, readme,
-                          re.S)
-        self.assertIsNotNone(found, "README.md has no %s snippet marker" % name)
-        session = found.group(1)
+        pages = [os.path.join(SOURCE_ROOT, "README.md")]
+        pages += sorted(glob.glob(os.path.join(SOURCE_ROOT, "docs", "*.md")))
+        sessions = []
+        for page in pages:
+            with open(page, encoding="utf-8") as f:
+                sessions += re.findall(r"<!-- kovra-snippet: %s -->\s*```[a-z]*\n(.*?)```"
+                                       % re.escape(name), f.read(), re.S)
+        self.assertEqual(len(sessions), 1,
+                         "README.md and docs/ must mark one %s snippet" % name)
+        session = sessions[0]
         self.assertIn(">>> ", session)
         with tempfile.TemporaryDirectory() as tmp:
             with open(os.path.join(tmp, "session.txt"), "w", encoding="utf-8") as f:

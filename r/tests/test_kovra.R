@@ -1,7 +1,7 @@
 # Tests of r/kovra.R, the by-hand loader, against the built module (named by
 # $KOVRA_MODULE). The argument checks it shares with the package are tested
 # with the package (r/kovra/inst/tinytest); here: loading, the module's
-# results through it, and README.md's by-hand snippet.
+# results through it, and docs/r.md's by-hand snippet.
 #   Rscript r/tests/test_kovra.R <source tree>
 # Results are compared as bits (the bytes of writeBin), never with ==, which
 # calls -0 and +0 equal and NaN unequal to itself.
@@ -128,9 +128,9 @@ run("default path from KOVRA_MODULE", {
   check_bits("after kovra_load()", kovra_teststat(c(1, 2, 3), c(1, 1, 1)), "3ff9249249249249")
 })
 
-## README.md's by-hand snippet, run as printed in a tree laid out like the
+## docs/r.md's by-hand snippet, run as printed in a tree laid out like the
 ## source tree after `cmake --workflow --preset test`.
-run("README snippet", {
+run("documented snippet", {
   tree <- tempfile("kovra-readme-")
   dir.create(file.path(tree, "build", "default", "src"), recursive = TRUE)
   file.symlink(normalizePath(file.path(source_root, "r")), file.path(tree, "r"))
@@ -139,7 +139,7 @@ run("README snippet", {
   r <- snippet_output(source_root, "r-by-hand", tree)
   Sys.setenv(KOVRA_MODULE = module)
   unlink(tree, recursive = TRUE)
-  check("README snippet prints its #> lines", identical(r$output, r$expected),
+  check("documented snippet prints its #> lines", identical(r$output, r$expected),
         paste(c("got:", r$output, "expected:", r$expected), collapse = "\n"))
 })
 

@@ -1,4 +1,4 @@
-# README.md's R snippets for the package (library(kovra)), run as printed
+# The R snippets of README.md and docs/ for the package (library(kovra)), run as printed
 # against the installed package (R_LIBS names its library): the session, the
 # bootstrap, and the bootstrap over a socket cluster (whose workers find the
 # package through the same R_LIBS).
@@ -6,7 +6,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 source(file.path(args[1L], "r", "tests", "readme_snippet.R"))
 failed <- 0L
-names <- c("r", "r-bootstrap", "r-cluster")
+names <- c("r-quick", "r", "r-bootstrap", "r-cluster")
 for (name in names) {
   tree <- tempfile("kovra-readme-")
   dir.create(tree)

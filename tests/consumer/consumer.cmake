@@ -102,7 +102,7 @@ elseif(STEP STREQUAL "pkg_config")
   run("${WORK}/kovra_loaded" "${libdir}/libkovra.so.1")
 
 elseif(STEP STREQUAL "readme")
-  # README.md's C and C++ snippet, run as printed by sh -e in a tree laid out
+  # docs/c-cpp.md's C and C++ snippet, run as printed by sh -e in a tree laid out
   # like the source tree after `cmake --workflow --preset test`.
   kovra_readme_snippet("${README}" "kovra-snippet: c" snippet)
   file(REMOVE_RECURSE "${WORK}")
@@ -115,7 +115,7 @@ elseif(STEP STREQUAL "readme")
   file(GLOB left RELATIVE "${WORK}" "${WORK}/*")
   list(REMOVE_ITEM left build tests snippet.sh)
   if(left)
-    message(FATAL_ERROR "README's C snippet left ${left} outside build/")
+    message(FATAL_ERROR "the C snippet left ${left} outside build/")
   endif()
 
 else()

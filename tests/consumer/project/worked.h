@@ -1,7 +1,7 @@
 /*
- * The worked examples, checked to the bit, shared by the consumer programs:
- * consumer.c and consumer.cpp link the module, loaded.c resolves the same
- * routines by name at run time.
+ * The worked examples, checked to the bit, shared by three consumer programs
+ * (batch_consumer.c stands alone): consumer.c and consumer.cpp link the
+ * module, loaded.c resolves the same routines by name at run time.
  */
 #ifndef KOVRA_CONSUMER_WORKED_H
 #define KOVRA_CONSUMER_WORKED_H
