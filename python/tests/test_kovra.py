@@ -97,22 +97,13 @@ class Loaded(BitsCase):
 
 
 class WorkedExamples(Loaded):
+    # The hand-worked cases of both routines are the shared table
+    # (tests/exact_cases.h), which test_exact_cases.py runs through this
+    # binding; here only what a Python caller adds: array shapes the C
+    # interface has no counts for, and the documented scale limits.
     # (name, rows of x, e, expected bits)
     TESTSTAT = [
-        ("pair terms 2, 3, 6: 11/7", [[1], [2], [3]], [1, 1, 1], 0x3FF9249249249249),
-        ("pair terms -2, 3, -6: -5/7", [[1], [2], [3]], [1, -1, 1], 0xBFE6DB6DB6DB6DB7),
-        ("left-to-right denominator: 1 - 2^-53, not 1", [[0.1], [0.1]], [0.1, 0.7],
-         0x3FEFFFFFFFFFFFFF),
-        ("one pair: exactly -1", [[2], [3]], [1, -1], 0xBFF0000000000000),
-        ("row with e = 0 adds nothing", [[1, 4], [2, 5], [3, 6]], [2, 0, -1],
-         0xBFF0000000000000),
-        # (2^60 + 1) - 2^60 loses the 1 in column order; other orders give 0 or 2
-        ("inner product in column order: 3/sqrt(3)",
-         [[1, 1, 1, 1], [2.0**60, 1, -2.0**60, 1], [0, 1, 0, 0]], [1, 1, 1],
-         0x3FFBB67AE8584CAB),
-        ("one row: NaN", [[1]], [1], DEFAULT_NAN),
         ("no rows: NaN", np.zeros((0, 3)), [], DEFAULT_NAN),
-        ("no columns: NaN", np.zeros((3, 0)), [1, 1, 1], DEFAULT_NAN),
         # the scale limits the documentation states, with their worked example
         ("pair terms beyond 1e154: the squares overflow, 0.0", [[1e78], [2e78], [3e78]],
          [1, 1, 1], 0x0),
@@ -125,14 +116,7 @@ class WorkedExamples(Loaded):
 
     # (name, z, w, base, expected)
     GENERX = [
-        ("worked window", [1, 2, 3, 4], [0.5, 0.25], [10, 20, 30], [11, 21.75, 32.5]),
-        ("window of one", [1, 2, 3], [2], [10, 20, 30], [12, 24, 36]),
         ("empty window copies base, z unread", [], [], [10, 20, 30], [10, 20, 30]),
-        # the rounded product cancels the base to +0; a fused multiply-add leaves 2^-104
-        ("product rounded before add", [1 + 2.0**-52], [1 + 2.0**-52], [-(1 + 2.0**-51)],
-         [0.0]),
-        # 1 + 2^53 rounds to 2^53 in window order, so the 1 is lost
-        ("terms added in window order", [2.0**53, -2.0**53], [1, 1], [1], [0.0]),
         ("empty base: empty result", [7], [1, 2], [], []),
     ]
 
