@@ -68,10 +68,13 @@ _ROUTINES = {
     "generx_": [_c_double_p, _c_double_p, _c_double_p, _c_int32_p, _c_int32_p, _c_double_p],
 }
 
-# The batch library's one routine.
+# The batch library's routines: teststat_batch_, and teststat_work_ (caller
+# scratch and threads), which the binding calls.
 _BATCH_ROUTINES = {
     "teststat_batch_": [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p, _c_int32_p,
                         _c_int32_p, _c_double_p, _c_double_p],
+    "teststat_work_": [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p, _c_int32_p,
+                       _c_int32_p, _c_double_p, _c_int32_p, _c_double_p, _c_int32_p],
 }
 
 _lock = threading.Lock()
@@ -353,6 +356,14 @@ _POLL_SECONDS = 0.05
 _STOP_GRACE_SECONDS = 0.5
 # Below this many pair-replicate terms a call runs on the caller's thread.
 _INLINE_PAIR_COLUMNS = 1 << 22
+# A 1-D e goes to teststat_work_ from this many inner-product terms
+# (n(n-1)/2 * p) on: below it the module's teststat_ is as fast, and the
+# workspace query and allocation cost more than the tiled kernel saves
+# (level at n = 300, p = 30 on Zen 4). Threads from _THREAD_TERMS on: below
+# it starting them costs more than they share (4 threads lose at n = 600,
+# p = 40 and win 1.7x at n = 1000, p = 100).
+_WORK_TERMS = 1 << 21
+_THREAD_TERMS = 1 << 24
 
 
 def _padded_lde(width):
@@ -395,11 +406,44 @@ def _processors():
         return os.cpu_count() or 1
 
 
-def _parts(workers, replicates):
-    """The number of parts the columns are split into: workers, but no more
-    than there are 32-column tiles or processors to run them (each part
-    recomputes the inner products, so a part beyond those only costs)."""
-    return max(1, min(workers, -(-replicates // _CHUNK_MIN), _processors()))
+def _threads(workers, terms):
+    """teststat_work_'s threads for a call of `terms` inner-product and
+    pair-replicate terms: workers, but no more than the processors this
+    process may run on, and one for a call too small to share."""
+    if terms < _THREAD_TERMS:
+        return 1
+    return max(1, min(workers, _processors()))
+
+
+# A pair-replicate term of the chains costs about this many inner-product
+# terms of the tiled kernel (0.4-0.5 cycles against 10-15 products a cycle).
+_CHAIN_OVER_GRAM = 4.5
+
+
+def _split(workers, replicates, p, terms):
+    """(parts, threads): the columns in `parts` consecutive ranges, each on a
+    thread of its own, each range's calls running `threads` library threads.
+    The library's threads share one pass of inner products but take the
+    replicates' sums (the chains) one panel at a time; parts recompute the
+    inner products but run their chains side by side. With w workers, k
+    parts cost about G k / w + C / k (G the inner products, C the chains),
+    least at k = sqrt(w C / G); never more parts than 32-column tiles."""
+    workers = max(1, min(workers, _processors()))
+    tiles = -(-replicates // _CHUNK_MIN)
+    best = math.sqrt(workers * _CHAIN_OVER_GRAM * replicates / max(p, 1))
+    parts = max(1, min(workers, tiles, int(round(best))))
+    return parts, _threads(workers // parts, terms)
+
+
+def _workspace(routine, n, p, b, threads):
+    """The workspace teststat_work_ asks for (its query, lwork = -1) for b
+    weight vectors, as a float64 array (of one double where it asks for
+    none, so that the pointer is valid), and its length."""
+    answer = np.zeros(1)
+    routine(None, ctypes.byref(n), ctypes.byref(p), None, None, ctypes.byref(ctypes.c_int32(b)),
+            None, ctypes.byref(threads), _ptr(answer), ctypes.byref(ctypes.c_int32(-1)))
+    need = int(answer[0])
+    return np.empty(max(need, 1)), ctypes.c_int32(need)
 
 
 class _Part:
@@ -408,8 +452,9 @@ class _Part:
     are copied into the call's block, so no more than one call's worth of e
     is ever converted. Stops before its next call once `stop` is set."""
 
-    def __init__(self, routine, xf, n, p, e, stat, lo, hi, stop):
+    def __init__(self, routine, xf, n, p, e, stat, lo, hi, stop, threads):
         self.routine, self.xf, self.n, self.p, self.e, self.stat = routine, xf, n, p, e, stat
+        self.threads = ctypes.c_int32(threads)
         self.chunks = _chunks(lo, hi, e.shape[0])
         self.stop = stop
         self.done = 0
@@ -428,7 +473,9 @@ class _Part:
             widest = max(stop - start for start, stop in self.chunks)
             block = np.zeros(rows * _padded_lde(widest))
             out = np.empty(widest)
-            work = np.empty(widest)
+            # The workspace of the widest call serves every call: the
+            # routine's need grows with b, and any lwork gives the same bits.
+            work, lwork = _workspace(self.routine, self.n, self.p, widest, self.threads)
             for start, stop in self.chunks:
                 if self.stop.is_set():
                     return
@@ -439,7 +486,8 @@ class _Part:
                 self.routine(_ptr(self.xf), ctypes.byref(self.n), ctypes.byref(self.p),
                              _ptr(weights),
                              ctypes.byref(_count(lde, "e", "columns with padding")),
-                             ctypes.byref(ctypes.c_int32(width)), _ptr(out), _ptr(work))
+                             ctypes.byref(ctypes.c_int32(width)), _ptr(out),
+                             ctypes.byref(self.threads), _ptr(work), ctypes.byref(lwork))
                 self.stat[start:stop] = out[:width]
                 self.done += width
         except BaseException as exc:  # re-raised in the caller's thread
@@ -455,7 +503,7 @@ def _report(progress, done, total):
 def _run_inline(part, progress, total):
     for start, stop in part.chunks:
         one = _Part(part.routine, part.xf, part.n, part.p, part.e, part.stat, start, stop,
-                    part.stop)
+                    part.stop, part.threads.value)
         one.chunks = [(start, stop)]
         one.run()
         if one.error is not None:
@@ -510,12 +558,13 @@ def _batch_stats(routine, xf, n, p, e, workers, progress):
     stat = np.empty(replicates)
     if replicates == 0:
         return stat
-    parts = _parts(workers, replicates)
+    pairs = rows * (rows - 1) // 2
+    width = _chunks(0, replicates, rows)[0][1]
+    parts, threads = _split(workers, replicates, p.value, pairs * (p.value + width))
     bounds = [replicates * k // parts for k in range(parts + 1)]
     stop = threading.Event()
-    runs = [_Part(routine, xf, n, p, e, stat, bounds[k], bounds[k + 1], stop)
+    runs = [_Part(routine, xf, n, p, e, stat, bounds[k], bounds[k + 1], stop, threads)
             for k in range(parts)]
-    pairs = rows * (rows - 1) // 2
     if parts == 1 and pairs * (replicates + p.value) <= _INLINE_PAIR_COLUMNS:
         _run_inline(runs[0], progress, replicates)
     else:
@@ -585,7 +634,7 @@ def teststat(x, e, workers=1, progress=None):
         if progress is not None and not callable(progress):
             raise TypeError("progress must be None or a callable progress(done, total); "
                             "got %s" % type(progress).__name__)
-        routine = _batch().teststat_batch_
+        routine = _batch().teststat_work_
         xf = _as_float64(xa, "x", "F_CONTIGUOUS")
         # Numbers of a numpy dtype are converted call by call, as each call's
         # weights are copied into its block; Python objects (nested lists of
@@ -596,8 +645,20 @@ def teststat(x, e, workers=1, progress=None):
     xf = _as_float64(xa, "x", "F_CONTIGUOUS")
     ef = _as_float64(ea, "e", "C_CONTIGUOUS")
     stat = ctypes.c_double()
-    _module().teststat_(_ptr(xf), ctypes.byref(n), ctypes.byref(p), _ptr(ef),
-                        ctypes.byref(stat))
+    terms = n_rows * (n_rows - 1) // 2 * max(n_cols, 0)
+    if terms < _WORK_TERMS:
+        _module().teststat_(_ptr(xf), ctypes.byref(n), ctypes.byref(p), _ptr(ef),
+                            ctypes.byref(stat))
+        return stat.value
+    # One plain weight vector (b = 1, lde = 1) through the tiled kernel: the
+    # module's bits.
+    one = ctypes.c_int32(1)
+    routine = _batch().teststat_work_
+    threads = ctypes.c_int32(_threads(workers, terms))
+    work, lwork = _workspace(routine, n, p, 1, threads)
+    routine(_ptr(xf), ctypes.byref(n), ctypes.byref(p), _ptr(ef), ctypes.byref(one),
+            ctypes.byref(one), ctypes.byref(stat), ctypes.byref(threads), _ptr(work),
+            ctypes.byref(lwork))
     return stat.value
 
 
