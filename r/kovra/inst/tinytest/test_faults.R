@@ -119,7 +119,9 @@ expect_true(extra < 1e6, info = sprintf("empty window: %.0f extra doubles (z has
 if (.Platform$OS.type != "windows") {
   expect_identical(kovra:::.kovra_fork_parts(1L, function(k) singles), list(singles),
                    info = "one part forked")
-  expect_true(kovra:::.kovra_long_calls(list(n = 2000L, p = 4000L, b = 64L)),
-              info = "n = 2000, p = 4000: seconds a call")
+  expect_true(kovra:::.kovra_long_calls(list(n = 30000L, p = 4L, b = 64L)),
+              info = "n = 30000, p = 4: seconds a call")
+  expect_false(kovra:::.kovra_long_calls(list(n = 2000L, p = 4000L, b = 64L)),
+               info = "n = 2000, p = 4000: a fraction of a second on the tiled kernel")
   expect_false(kovra:::.kovra_long_calls(a), info = "this file's shape: a short call")
 }
