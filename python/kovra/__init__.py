@@ -435,14 +435,20 @@ def _split(workers, replicates, p, terms):
     return parts, _threads(workers // parts, terms)
 
 
+# The workspace is capped at the larger of this many doubles (64 MiB) and
+# the size of x: any workspace gives the same bits, and past that size
+# taller panels gain little (R's package caps it the same way, src/init.c).
+_WORK_CAP = 8 << 20
+
+
 def _workspace(routine, n, p, b, threads):
     """The workspace teststat_work_ asks for (its query, lwork = -1) for b
-    weight vectors, as a float64 array (of one double where it asks for
-    none, so that the pointer is valid), and its length."""
+    weight vectors, capped as above, as a float64 array (of one double where
+    it asks for none, so that the pointer is valid), and its length."""
     answer = np.zeros(1)
     routine(None, ctypes.byref(n), ctypes.byref(p), None, None, ctypes.byref(ctypes.c_int32(b)),
             None, ctypes.byref(threads), _ptr(answer), ctypes.byref(ctypes.c_int32(-1)))
-    need = int(answer[0])
+    need = min(int(answer[0]), max(_WORK_CAP, max(n.value, 0) * max(p.value, 0)))
     return np.empty(max(need, 1)), ctypes.c_int32(need)
 
 
