@@ -11,10 +11,11 @@ e.g. one in a build tree, and so does $KOVRA_MODULE.
 A bootstrap passes B weight vectors at once, as the columns of an n-by-B e:
 
     kovra.teststat(x, e)              # B statistics, one batch call
-    kovra.teststat(x, e, workers=4)   # the B columns split over 4 threads
+    kovra.teststat(x, e, workers=4)   # on up to 4 processors
 
-Those go through the companion library libkovra_batch.so.1, which the
-package carries beside the module and loads on the first such call;
+Those, and large 1-D calls, go through teststat_work_ of the companion
+library libkovra_batch.so.1, with a workspace allocated here; the package
+carries the library beside the module and loads it on the first such call;
 kovra.load_batch(path) uses another file instead, and so does
 $KOVRA_BATCH_LIBRARY. Every statistic has exactly the bits of its own
 one-vector call, whatever the number of workers. Long calls stop within
@@ -591,17 +592,27 @@ def teststat(x, e, workers=1, progress=None):
     batch library (see load_batch), which forms each inner product once for
     all B vectors. Fewer than two rows, or no columns, give NaN.
 
-    workers: for a 2-D e, the B columns are split into this many consecutive
-    parts, each computed on a thread of its own (the library call releases the
-    GIL); the bits do not depend on it. One whole number from 1 to 2^31 - 1
-    (an int, or a float with a whole value such as 2.0); TypeError for
-    anything else that is not a number, ValueError for other numbers. It is
-    capped at what can be used: the number of 32-column pieces of e
-    (ceil(B / 32)) and the number of processors this process may run on,
-    since each part recomputes the inner products. Each part is further cut
-    into calls whose weights take at most about 4 MiB (n * B_call * 8 bytes),
-    so that they stay in the cache; see docs/bindings-policy.md. Ignored for
-    a 1-D e.
+    Both go through the batch library's teststat_work_ (see load_batch),
+    which forms the inner products of panels of rows into a workspace that
+    this function allocates (the size the routine asks for, at most the
+    larger of 64 MiB and x's size), many pairs at once, and then takes the
+    pair terms in the module's order: the bits of the module's teststat_.
+    A small 1-D call (n(n-1)/2 * p below 2^21) calls the module's teststat_
+    directly, which is as fast there.
+
+    workers: the number of processors the call may use; the bits do not
+    depend on it. One whole number from 1 to 2^31 - 1 (an int, or a float
+    with a whole value such as 2.0); TypeError for anything else that is
+    not a number, ValueError for other numbers. It is capped at the number
+    of processors this process may run on. They run as the library's own
+    threads, created and joined within each library call (for a call of at
+    least 2^24 terms; fewer where more would not pay), and, for a 2-D e
+    whose replicates' sums outweigh its inner products (many columns, small
+    p), also as parts: the B columns split into consecutive ranges, each on
+    a thread of its own (the library call releases the GIL), at most one
+    per 32 columns. Each range is further cut into calls whose weights take
+    at most about 4 MiB (n * B_call * 8 bytes), so that they stay in the
+    cache; see docs/bindings-policy.md.
 
     progress: for a 2-D e, None (the default: nothing is reported) or a
     callable progress(done, total), called on the caller's thread as columns
@@ -610,8 +621,11 @@ def teststat(x, e, workers=1, progress=None):
     Ctrl-C during a 2-D call raises KeyboardInterrupt within about a second;
     the workers finish the library call they are in and stop, so no thread
     is left computing (one whose single call outlasts half a second, as with
-    a very large p, ends with that call), and the next call works. A 1-D
-    call is one library call and ends before the interrupt is seen.
+    very many rows, ends with that call), and the next call works. A 1-D
+    call is one library call and ends before the interrupt is seen: the
+    routine cannot be stopped inside a call, nor its sums resumed, so
+    nothing can split it (n = 2000, p = 500 takes about 60 ms on one
+    thread).
 
     Scale: the denominator sums the squares of the pair terms g_ab e_a e_b
     (g_ab = <x_a, x_b>), so each pair term must lie between about 1e-154 and
