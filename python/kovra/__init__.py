@@ -257,15 +257,15 @@ def load(path=None):
 
 def load_batch(path=None):
     """Load the batch library (libkovra_batch) for every later call of
-    teststat with a 2-D e.
+    teststat with a 2-D e (and with a large 1-D e).
 
     path: the library file (e.g. build/default/batch/libkovra_batch.so, or the
     bare name libkovra_batch.so.1 of an installed one). Without it, the file
     named by $KOVRA_BATCH_LIBRARY, else the one beside this package (where
     the installed package has it). Independent of load(): the two libraries
     share no state. Raises OSError when the file cannot be loaded (missing,
-    damaged or truncated, not a library) or lacks teststat_batch_; the
-    library in use before, if any, then stays in use.
+    damaged or truncated, not a library) or lacks teststat_batch_ or
+    teststat_work_; the library in use before, if any, then stays in use.
     """
     global _batch_lib
     if path is None:

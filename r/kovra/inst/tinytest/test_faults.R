@@ -53,8 +53,14 @@ if (.Platform$OS.type != "windows" && parts > 1L) {
                error = function(err) ""), "")
     sum(comm == readLines("/proc/self/comm"))
   }
+  # A worker that has delivered its result is still exiting for a moment
+  # (and a zombie until R reaps it): none may be left after a second.
+  left <- function() {
+    for (i in 1:20) if (children() == 0L) return(0L) else Sys.sleep(0.05)
+    children()
+  }
   if (dir.exists("/proc/self"))
-    expect_equal(children(), 0L, info = "no forked worker left after the faults")
+    expect_equal(left(), 0L, info = "no forked worker left after the faults")
 }
 
 ## workers: the values the Python binding takes and refuses, with its message.
