@@ -416,9 +416,12 @@ def _threads(workers, terms):
     return max(1, min(workers, _processors()))
 
 
-# A pair-replicate term of the chains costs about this many inner-product
-# terms of the tiled kernel (0.4-0.5 cycles against 10-15 products a cycle).
-_CHAIN_OVER_GRAM = 4.5
+# The weight of the chains against the inner products in the split below:
+# fitted to 4 workers on Zen 4 (2 parts of 2 threads best at n = 2000,
+# p = 500, B = 200: 81 ms, against 182 ms for 3 parts of one thread and
+# 123 ms for one part of 4; 4 parts at n = 1000, p = 100, B = 1000: 58 ms
+# against 149 ms for one part of 4). docs/bindings-policy.md has the rest.
+_SPLIT_WEIGHT = 3.0
 
 
 def _split(workers, replicates, p, terms):
@@ -428,10 +431,11 @@ def _split(workers, replicates, p, terms):
     replicates' sums (the chains) one panel at a time; parts recompute the
     inner products but run their chains side by side. With w workers, k
     parts cost about G k / w + C / k (G the inner products, C the chains),
-    least at k = sqrt(w C / G); never more parts than 32-column tiles."""
+    least at k = sqrt(w C / G), with C / G taken as _SPLIT_WEIGHT * B / p;
+    never more parts than 32-column tiles."""
     workers = max(1, min(workers, _processors()))
     tiles = -(-replicates // _CHUNK_MIN)
-    best = math.sqrt(workers * _CHAIN_OVER_GRAM * replicates / max(p, 1))
+    best = math.sqrt(workers * _SPLIT_WEIGHT * replicates / max(p, 1))
     parts = max(1, min(workers, tiles, int(round(best))))
     return parts, _threads(workers // parts, terms)
 

@@ -45,6 +45,9 @@ kovra_generx <- function(z, w, base) {
 .kovra_work_terms <- 2^21
 .kovra_thread_terms <- 2^24
 .kovra_chain_over_gram <- 4.5
+# The weight of the chains against the inner products in .kovra_parts: fitted
+# to 4 workers on Zen 4 (docs/bindings-policy.md).
+.kovra_split_weight <- 3
 
 .kovra_lde <- function(width) {
   lde <- ceiling(width / 8) * 8
@@ -101,13 +104,14 @@ kovra_generx <- function(z, w, base) {
 # share one pass of inner products (G) but take the replicates' sums (the
 # chains, C) one panel at a time; parts recompute the inner products but run
 # their chains side by side: with w workers, k parts cost about
-# G k / w + C / k, least at k = sqrt(w C / G). Never more parts than
+# G k / w + C / k, least at k = sqrt(w C / G), C / G taken as
+# .kovra_split_weight * b / p. Never more parts than
 # 32-column tiles or processors, and one where R cannot fork (Windows,
 # where the workers are all the library's threads).
 .kovra_parts <- function(workers, b, p = 1) {
   if (.Platform$OS.type == "windows") return(1L)
   workers <- min(workers, .kovra_processors())
-  best <- round(sqrt(workers * .kovra_chain_over_gram * b / max(p, 1)))
+  best <- round(sqrt(workers * .kovra_split_weight * b / max(p, 1)))
   as.integer(max(1, min(workers, ceiling(b / .kovra_chunk_min), best)))
 }
 

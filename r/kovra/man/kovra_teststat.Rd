@@ -88,7 +88,7 @@ kovra_teststat(x, e, workers = 1L, progress = interactive())
   replicates' sums one panel of rows at a time; parts of the columns
   recompute the inner products but run their sums side by side. With
   \eqn{w} workers the columns are split into
-  \code{round(sqrt(w * 4.5 * ncol(e) / p))} parts (at most \eqn{w} and one
+  \code{round(sqrt(w * 3 * ncol(e) / p))} parts (at most \eqn{w} and one
   per 32 columns), each running \code{floor(w / parts)} library threads.
 
   A call with several parts returns all \code{ncol(e)} statistics in
