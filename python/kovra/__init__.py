@@ -11,10 +11,11 @@ e.g. one in a build tree, and so does $KOVRA_MODULE.
 A bootstrap passes B weight vectors at once, as the columns of an n-by-B e:
 
     kovra.teststat(x, e)              # B statistics, one batch call
-    kovra.teststat(x, e, workers=4)   # the B columns split over 4 threads
+    kovra.teststat(x, e, workers=4)   # on up to 4 processors
 
-Those go through the companion library libkovra_batch.so.1, which the
-package carries beside the module and loads on the first such call;
+Those, and large 1-D calls, go through teststat_work_ of the companion
+library libkovra_batch.so.1, with a workspace allocated here; the package
+carries the library beside the module and loads it on the first such call;
 kovra.load_batch(path) uses another file instead, and so does
 $KOVRA_BATCH_LIBRARY. Every statistic has exactly the bits of its own
 one-vector call, whatever the number of workers. Long calls stop within
@@ -68,10 +69,13 @@ _ROUTINES = {
     "generx_": [_c_double_p, _c_double_p, _c_double_p, _c_int32_p, _c_int32_p, _c_double_p],
 }
 
-# The batch library's one routine.
+# The batch library's routines: teststat_batch_, and teststat_work_ (caller
+# scratch and threads), which the binding calls.
 _BATCH_ROUTINES = {
     "teststat_batch_": [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p, _c_int32_p,
                         _c_int32_p, _c_double_p, _c_double_p],
+    "teststat_work_": [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p, _c_int32_p,
+                       _c_int32_p, _c_double_p, _c_int32_p, _c_double_p, _c_int32_p],
 }
 
 _lock = threading.Lock()
@@ -253,15 +257,15 @@ def load(path=None):
 
 def load_batch(path=None):
     """Load the batch library (libkovra_batch) for every later call of
-    teststat with a 2-D e.
+    teststat with a 2-D e (and with a large 1-D e).
 
     path: the library file (e.g. build/default/batch/libkovra_batch.so, or the
     bare name libkovra_batch.so.1 of an installed one). Without it, the file
     named by $KOVRA_BATCH_LIBRARY, else the one beside this package (where
     the installed package has it). Independent of load(): the two libraries
     share no state. Raises OSError when the file cannot be loaded (missing,
-    damaged or truncated, not a library) or lacks teststat_batch_; the
-    library in use before, if any, then stays in use.
+    damaged or truncated, not a library) or lacks teststat_batch_ or
+    teststat_work_; the library in use before, if any, then stays in use.
     """
     global _batch_lib
     if path is None:
@@ -353,6 +357,14 @@ _POLL_SECONDS = 0.05
 _STOP_GRACE_SECONDS = 0.5
 # Below this many pair-replicate terms a call runs on the caller's thread.
 _INLINE_PAIR_COLUMNS = 1 << 22
+# A 1-D e goes to teststat_work_ from this many inner-product terms
+# (n(n-1)/2 * p) on: below it the module's teststat_ is as fast, and the
+# workspace query and allocation cost more than the tiled kernel saves
+# (level at n = 300, p = 30 on Zen 4). Threads from _THREAD_TERMS on: below
+# it starting them costs more than they share (4 threads lose at n = 600,
+# p = 40 and win 1.7x at n = 1000, p = 100).
+_WORK_TERMS = 1 << 21
+_THREAD_TERMS = 1 << 24
 
 
 def _padded_lde(width):
@@ -395,11 +407,54 @@ def _processors():
         return os.cpu_count() or 1
 
 
-def _parts(workers, replicates):
-    """The number of parts the columns are split into: workers, but no more
-    than there are 32-column tiles or processors to run them (each part
-    recomputes the inner products, so a part beyond those only costs)."""
-    return max(1, min(workers, -(-replicates // _CHUNK_MIN), _processors()))
+def _threads(workers, terms):
+    """teststat_work_'s threads for a call of `terms` inner-product and
+    pair-replicate terms: workers, but no more than the processors this
+    process may run on, and one for a call too small to share."""
+    if terms < _THREAD_TERMS:
+        return 1
+    return max(1, min(workers, _processors()))
+
+
+# The weight of the chains against the inner products in the split below:
+# fitted to 4 workers on Zen 4 (2 parts of 2 threads best at n = 2000,
+# p = 500, B = 200: 81 ms, against 182 ms for 3 parts of one thread and
+# 123 ms for one part of 4; 4 parts at n = 1000, p = 100, B = 1000: 58 ms
+# against 149 ms for one part of 4). docs/bindings-policy.md has the rest.
+_SPLIT_WEIGHT = 3.0
+
+
+def _split(workers, replicates, p, terms):
+    """(parts, threads): the columns in `parts` consecutive ranges, each on a
+    thread of its own, each range's calls running `threads` library threads.
+    The library's threads share one pass of inner products but take the
+    replicates' sums (the chains) one panel at a time; parts recompute the
+    inner products but run their chains side by side. With w workers, k
+    parts cost about G k / w + C / k (G the inner products, C the chains),
+    least at k = sqrt(w C / G), with C / G taken as _SPLIT_WEIGHT * B / p;
+    never more parts than 32-column tiles."""
+    workers = max(1, min(workers, _processors()))
+    tiles = -(-replicates // _CHUNK_MIN)
+    best = math.sqrt(workers * _SPLIT_WEIGHT * replicates / max(p, 1))
+    parts = max(1, min(workers, tiles, int(round(best))))
+    return parts, _threads(workers // parts, terms)
+
+
+# The workspace is capped at the larger of this many doubles (64 MiB) and
+# the size of x: any workspace gives the same bits, and past that size
+# taller panels gain little (R's package caps it the same way, src/init.c).
+_WORK_CAP = 8 << 20
+
+
+def _workspace(routine, n, p, b, threads):
+    """The workspace teststat_work_ asks for (its query, lwork = -1) for b
+    weight vectors, capped as above, as a float64 array (of one double where
+    it asks for none, so that the pointer is valid), and its length."""
+    answer = np.zeros(1)
+    routine(None, ctypes.byref(n), ctypes.byref(p), None, None, ctypes.byref(ctypes.c_int32(b)),
+            None, ctypes.byref(threads), _ptr(answer), ctypes.byref(ctypes.c_int32(-1)))
+    need = min(int(answer[0]), max(_WORK_CAP, max(n.value, 0) * max(p.value, 0)))
+    return np.empty(max(need, 1)), ctypes.c_int32(need)
 
 
 class _Part:
@@ -408,8 +463,9 @@ class _Part:
     are copied into the call's block, so no more than one call's worth of e
     is ever converted. Stops before its next call once `stop` is set."""
 
-    def __init__(self, routine, xf, n, p, e, stat, lo, hi, stop):
+    def __init__(self, routine, xf, n, p, e, stat, lo, hi, stop, threads):
         self.routine, self.xf, self.n, self.p, self.e, self.stat = routine, xf, n, p, e, stat
+        self.threads = ctypes.c_int32(threads)
         self.chunks = _chunks(lo, hi, e.shape[0])
         self.stop = stop
         self.done = 0
@@ -428,7 +484,9 @@ class _Part:
             widest = max(stop - start for start, stop in self.chunks)
             block = np.zeros(rows * _padded_lde(widest))
             out = np.empty(widest)
-            work = np.empty(widest)
+            # The workspace of the widest call serves every call: the
+            # routine's need grows with b, and any lwork gives the same bits.
+            work, lwork = _workspace(self.routine, self.n, self.p, widest, self.threads)
             for start, stop in self.chunks:
                 if self.stop.is_set():
                     return
@@ -439,7 +497,8 @@ class _Part:
                 self.routine(_ptr(self.xf), ctypes.byref(self.n), ctypes.byref(self.p),
                              _ptr(weights),
                              ctypes.byref(_count(lde, "e", "columns with padding")),
-                             ctypes.byref(ctypes.c_int32(width)), _ptr(out), _ptr(work))
+                             ctypes.byref(ctypes.c_int32(width)), _ptr(out),
+                             ctypes.byref(self.threads), _ptr(work), ctypes.byref(lwork))
                 self.stat[start:stop] = out[:width]
                 self.done += width
         except BaseException as exc:  # re-raised in the caller's thread
@@ -455,7 +514,7 @@ def _report(progress, done, total):
 def _run_inline(part, progress, total):
     for start, stop in part.chunks:
         one = _Part(part.routine, part.xf, part.n, part.p, part.e, part.stat, start, stop,
-                    part.stop)
+                    part.stop, part.threads.value)
         one.chunks = [(start, stop)]
         one.run()
         if one.error is not None:
@@ -510,12 +569,13 @@ def _batch_stats(routine, xf, n, p, e, workers, progress):
     stat = np.empty(replicates)
     if replicates == 0:
         return stat
-    parts = _parts(workers, replicates)
+    pairs = rows * (rows - 1) // 2
+    width = _chunks(0, replicates, rows)[0][1]
+    parts, threads = _split(workers, replicates, p.value, pairs * (p.value + width))
     bounds = [replicates * k // parts for k in range(parts + 1)]
     stop = threading.Event()
-    runs = [_Part(routine, xf, n, p, e, stat, bounds[k], bounds[k + 1], stop)
+    runs = [_Part(routine, xf, n, p, e, stat, bounds[k], bounds[k + 1], stop, threads)
             for k in range(parts)]
-    pairs = rows * (rows - 1) // 2
     if parts == 1 and pairs * (replicates + p.value) <= _INLINE_PAIR_COLUMNS:
         _run_inline(runs[0], progress, replicates)
     else:
@@ -536,17 +596,27 @@ def teststat(x, e, workers=1, progress=None):
     batch library (see load_batch), which forms each inner product once for
     all B vectors. Fewer than two rows, or no columns, give NaN.
 
-    workers: for a 2-D e, the B columns are split into this many consecutive
-    parts, each computed on a thread of its own (the library call releases the
-    GIL); the bits do not depend on it. One whole number from 1 to 2^31 - 1
-    (an int, or a float with a whole value such as 2.0); TypeError for
-    anything else that is not a number, ValueError for other numbers. It is
-    capped at what can be used: the number of 32-column pieces of e
-    (ceil(B / 32)) and the number of processors this process may run on,
-    since each part recomputes the inner products. Each part is further cut
-    into calls whose weights take at most about 4 MiB (n * B_call * 8 bytes),
-    so that they stay in the cache; see docs/bindings-policy.md. Ignored for
-    a 1-D e.
+    Both go through the batch library's teststat_work_ (see load_batch),
+    which forms the inner products of panels of rows into a workspace that
+    this function allocates (the size the routine asks for, at most the
+    larger of 64 MiB and x's size), many pairs at once, and then takes the
+    pair terms in the module's order: the bits of the module's teststat_.
+    A small 1-D call (n(n-1)/2 * p below 2^21) calls the module's teststat_
+    directly, which is as fast there.
+
+    workers: the number of processors the call may use; the bits do not
+    depend on it. One whole number from 1 to 2^31 - 1 (an int, or a float
+    with a whole value such as 2.0); TypeError for anything else that is
+    not a number, ValueError for other numbers. It is capped at the number
+    of processors this process may run on. They run as the library's own
+    threads, created and joined within each library call (for a call of at
+    least 2^24 terms; fewer where more would not pay), and, for a 2-D e
+    whose replicates' sums outweigh its inner products (many columns, small
+    p), also as parts: the B columns split into consecutive ranges, each on
+    a thread of its own (the library call releases the GIL), at most one
+    per 32 columns. Each range is further cut into calls whose weights take
+    at most about 4 MiB (n * B_call * 8 bytes), so that they stay in the
+    cache; see docs/bindings-policy.md.
 
     progress: for a 2-D e, None (the default: nothing is reported) or a
     callable progress(done, total), called on the caller's thread as columns
@@ -555,8 +625,11 @@ def teststat(x, e, workers=1, progress=None):
     Ctrl-C during a 2-D call raises KeyboardInterrupt within about a second;
     the workers finish the library call they are in and stop, so no thread
     is left computing (one whose single call outlasts half a second, as with
-    a very large p, ends with that call), and the next call works. A 1-D
-    call is one library call and ends before the interrupt is seen.
+    very many rows, ends with that call), and the next call works. A 1-D
+    call is one library call and ends before the interrupt is seen: the
+    routine cannot be stopped inside a call, nor its sums resumed, so
+    nothing can split it (n = 2000, p = 500 takes about 60 ms on one
+    thread).
 
     Scale: the denominator sums the squares of the pair terms g_ab e_a e_b
     (g_ab = <x_a, x_b>), so each pair term must lie between about 1e-154 and
@@ -585,7 +658,7 @@ def teststat(x, e, workers=1, progress=None):
         if progress is not None and not callable(progress):
             raise TypeError("progress must be None or a callable progress(done, total); "
                             "got %s" % type(progress).__name__)
-        routine = _batch().teststat_batch_
+        routine = _batch().teststat_work_
         xf = _as_float64(xa, "x", "F_CONTIGUOUS")
         # Numbers of a numpy dtype are converted call by call, as each call's
         # weights are copied into its block; Python objects (nested lists of
@@ -596,8 +669,20 @@ def teststat(x, e, workers=1, progress=None):
     xf = _as_float64(xa, "x", "F_CONTIGUOUS")
     ef = _as_float64(ea, "e", "C_CONTIGUOUS")
     stat = ctypes.c_double()
-    _module().teststat_(_ptr(xf), ctypes.byref(n), ctypes.byref(p), _ptr(ef),
-                        ctypes.byref(stat))
+    terms = n_rows * (n_rows - 1) // 2 * max(n_cols, 0)
+    if terms < _WORK_TERMS:
+        _module().teststat_(_ptr(xf), ctypes.byref(n), ctypes.byref(p), _ptr(ef),
+                            ctypes.byref(stat))
+        return stat.value
+    # One plain weight vector (b = 1, lde = 1) through the tiled kernel: the
+    # module's bits.
+    one = ctypes.c_int32(1)
+    routine = _batch().teststat_work_
+    threads = ctypes.c_int32(_threads(workers, terms))
+    work, lwork = _workspace(routine, n, p, 1, threads)
+    routine(_ptr(xf), ctypes.byref(n), ctypes.byref(p), _ptr(ef), ctypes.byref(one),
+            ctypes.byref(one), ctypes.byref(stat), ctypes.byref(threads), _ptr(work),
+            ctypes.byref(lwork))
     return stat.value
 
 

@@ -117,10 +117,10 @@ class Interrupts(unittest.TestCase):
         self.assertTrue(line.endswith("threads left []"), line)
 
     def test_one_long_call(self):
-        # p = 4000: one call's inner products alone take seconds, and the
-        # library cannot be stopped inside a call; the caller's thread is
+        # n = 30000: one call of 32 columns takes seconds (450 M pairs), and
+        # the library cannot be stopped inside a call; the caller's thread is
         # interrupted all the same
-        self.interrupt(2000, 4000, 64, 1)
+        self.interrupt(30000, 4, 64, 1)
 
 
 class Threads(unittest.TestCase):
@@ -134,27 +134,24 @@ class Threads(unittest.TestCase):
         self.addCleanup(setattr, kovra, "_INLINE_PAIR_COLUMNS", saved)
 
     def test_a_thread_that_cannot_start_leaves_none_running(self):
+        # The call's one watched thread fails to start: the error, no thread
+        # left, and the next call whole.
         real_start = threading.Thread.start
-        started = []
 
-        def start_then_fail(thread):
-            if started:
-                raise RuntimeError("can't start new thread")
-            started.append(thread)
-            real_start(thread)
+        def failing_start(thread):
+            raise RuntimeError("can't start new thread")
 
-        threading.Thread.start = start_then_fail
+        threading.Thread.start = failing_start
         try:
             with self.assertRaisesRegex(RuntimeError, "can't start new thread"):
                 kovra.teststat(self.x, self.e, workers=4)
         finally:
             threading.Thread.start = real_start
-        self.assertEqual(len(started), 1)
         self.assertEqual(kovra_threads(), [])
         self.assertEqual(kovra.teststat(self.x, self.e, workers=4).view(np.uint64).tolist(),
                          self.expected.view(np.uint64).tolist())
 
-    def test_workers_capped_at_the_pieces_and_processors(self):
+    def test_workers_capped_at_the_processors(self):
         real_start = threading.Thread.start
         started = []
 
@@ -167,8 +164,18 @@ class Threads(unittest.TestCase):
             stat = kovra.teststat(self.x, self.e, workers=2**31 - 1)
         finally:
             threading.Thread.start = real_start
-        # 200 columns: at most 7 pieces of 32
+        # 200 columns: at most 7 pieces of 32; parts times the library's
+        # threads at most one per processor, and no library threads for a
+        # call too small to share
         self.assertLessEqual(len(started), min(7, kovra._processors()))
+        for workers, b, p in ((2**31 - 1, 200, 3), (2**31 - 1, 32, 5000), (2, 10**5, 1),
+                              (3, 64, 10**4)):
+            parts, threads = kovra._split(workers, b, p, 1 << 40)
+            with self.subTest(workers=workers, b=b, p=p):
+                self.assertLessEqual(parts, -(-b // 32))
+                self.assertLessEqual(parts * threads, min(workers, kovra._processors()))
+        self.assertEqual(kovra._split(8, 32, 5000, 1 << 40), (1, min(8, kovra._processors())))
+        self.assertEqual(kovra._split(8, 32, 5000, kovra._THREAD_TERMS - 1), (1, 1))
         self.assertEqual(stat.view(np.uint64).tolist(), self.expected.view(np.uint64).tolist())
 
     def test_progress_callback(self):

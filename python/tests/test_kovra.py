@@ -410,6 +410,40 @@ class Batch(Loaded):
                     self.assertEqual((stat.dtype, stat.shape), (np.float64, (b,)))
                     self.assertSameBits(stat, expected)
 
+    def module_teststat(self, x, e):
+        """The module's teststat_ itself, called directly: the oracle of the
+        library's tiled route, which the binding takes from these sizes on."""
+        xf = np.asfortranarray(x, dtype=np.float64)
+        ef = np.ascontiguousarray(e, dtype=np.float64)
+        n, p, stat = ctypes.c_int32(x.shape[0]), ctypes.c_int32(x.shape[1]), ctypes.c_double()
+        kovra._module().teststat_(kovra._ptr(xf), ctypes.byref(n), ctypes.byref(p),
+                                  kovra._ptr(ef), ctypes.byref(stat))
+        return stat.value
+
+    def test_tiled_route_gives_the_modules_bits(self):
+        # (n, p, B; 0 for a 1-D e): past the 1-D switch on one thread and on
+        # several, p around the tiled kernel's 256-column k block and below
+        # a whole register tile of rows, B of several parts and of one
+        cases = [(300, 60, 0), (700, 100, 0), (131, 257, 0), (700, 100, 40), (150, 300, 70),
+                 (97, 255, 33)]
+        for n, p, b in cases:
+            x = self.rng.standard_normal((n, p))
+            # a huge value, a small one and the huge one negated in one
+            # column: a reassociated or fused inner product changes the bits
+            x[:3, 0] = [2.0**60, 1.0, -(2.0**60)]
+            e = self.rng.standard_normal((n, b) if b else n)
+            if not b:
+                self.assertGreaterEqual(n * (n - 1) // 2 * p, kovra._WORK_TERMS, (n, p))
+            if b:
+                expected = [self.module_teststat(x, e[:, j]) for j in range(b)]
+            else:
+                expected = self.module_teststat(x, e)
+            for workers in (1, 2, 4):
+                with self.subTest(n=n, p=p, b=b, workers=workers):
+                    self.assertSameBits(kovra.teststat(x, e, workers=workers), expected)
+        # the library's threads ran in some of these calls
+        self.assertGreater(kovra._threads(4, 700 * 699 // 2 * 100), 1)
+
     def test_chunks_of_columns_change_no_bit(self):
         # a budget of 40 columns' weights: calls of 40, 40 and 20 columns
         x = self.rng.standard_normal((50, 4))

@@ -47,10 +47,10 @@ script <- tempfile(fileext = ".R")
 writeLines(child, script)
 rscript <- file.path(R.home("bin"), "Rscript")
 # workers, n, p, B: calls of 128 columns, about a third of a second each,
-# some seconds of them; then one call of seconds (p = 4000: its inner
-# products alone), which R cannot stop, so it runs in a worker process that
-# it kills.
-for (shape in list(c(1, 4000, 4, 6000), c(3, 4000, 4, 6000), c(1, 2000, 4000, 64))) {
+# some seconds of them; then one call of seconds (n = 30000: 450 M pairs
+# for its 32 columns), which R cannot stop, so it runs in a worker process
+# that it kills.
+for (shape in list(c(1, 4000, 4, 6000), c(3, 4000, 4, 6000), c(1, 30000, 4, 64))) {
   workers <- shape[1]
   name <- sprintf("interrupt, %d worker%s, n = %d, p = %d, B = %d", workers,
                   if (workers > 1) "s" else "", shape[2], shape[3], shape[4])

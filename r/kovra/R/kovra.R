@@ -7,9 +7,20 @@ kovra_teststat <- function(x, e, workers = 1L, progress = interactive()) {
   .kovra_check_flag(progress, "progress", "kovra_teststat")
   a <- .kovra_teststat_args(x, e, batch = TRUE)
   if (!is.null(a$b)) return(.kovra_batch_stats(a, workers, progress = progress))
-  .C("teststat_", x = a$x, n = a$n, p = a$p, e = a$e, stat = double(1L),
-     NAOK = TRUE, PACKAGE = "kovra")$stat
+  terms <- a$n * (a$n - 1) / 2 * max(a$p, 0)
+  if (terms < .kovra_work_terms)
+    return(.C("teststat_", x = a$x, n = a$n, p = a$p, e = a$e, stat = double(1L),
+              NAOK = TRUE, PACKAGE = "kovra")$stat)
+  # One plain weight vector (b = 1, lde = 1) through the tiled kernel: the
+  # module's bits.
+  .kovra_work(a, a$e, 1L, 1L, .kovra_threads(workers, terms))
 }
+
+# teststat_work_ on x with the weights block e (lde by n, b vectors), its
+# workspace allocated by the C wrapper in src/init.c.
+.kovra_work <- function(a, e, lde, b, threads)
+  .Call("kovra_teststat_work_", a$x, a$n, a$p, e, as.integer(lde), as.integer(b),
+        as.integer(threads), PACKAGE = "kovra")
 
 kovra_generx <- function(z, w, base) {
   a <- .kovra_generx_args(z, w, base)
@@ -20,13 +31,23 @@ kovra_generx <- function(z, w, base) {
 # The batch call's layout, chunks and workers: docs/bindings-policy.md in the
 # source tree describes them once for this package and the Python binding
 # (python/kovra/__init__.py), with the measurements behind the numbers. In
-# short: teststat_batch_ takes the weights of one call as an lde-by-n matrix
+# short: teststat_work_ takes the weights of one call as an lde-by-n matrix
 # whose column a holds row a's weights (the transpose of a chunk of e's
 # columns, padded); lde is the chunk's width rounded up to whole cache lines,
 # plus one line when that is a multiple of 64 doubles; a call holds at most
 # about 4 MiB of weights and at least one 32-vector tile.
 .kovra_chunk_bytes <- 4 * 2^20
 .kovra_chunk_min <- 32
+# A vector e goes to teststat_work_ from this many inner-product terms
+# (n(n-1)/2 * p) on, and its calls run threads from .kovra_thread_terms
+# terms on; a pair-replicate term of the chains costs about
+# .kovra_chain_over_gram inner-product terms of the tiled kernel.
+.kovra_work_terms <- 2^21
+.kovra_thread_terms <- 2^24
+.kovra_chain_over_gram <- 4.5
+# The weight of the chains against the inner products in .kovra_parts: fitted
+# to 4 workers on Zen 4 (docs/bindings-policy.md).
+.kovra_split_weight <- 3
 
 .kovra_lde <- function(width) {
   lde <- ceiling(width / 8) * 8
@@ -45,7 +66,7 @@ kovra_generx <- function(z, w, base) {
 # in column order. Each replicate has its own call's bits, so neither the
 # chunks nor the workers change any. done(columns) is told after each call.
 .kovra_batch_columns <- function(a, lo, hi, chunk_bytes = .kovra_chunk_bytes,
-                                 chunk_min = .kovra_chunk_min, done = NULL) {
+                                 chunk_min = .kovra_chunk_min, done = NULL, threads = 1L) {
   width <- .kovra_chunk_width(a$n, chunk_bytes, chunk_min)
   stats <- double(hi - lo + 1)
   for (start in seq(lo, hi, by = width)) {
@@ -59,38 +80,58 @@ kovra_generx <- function(z, w, base) {
            .kovra_int(.kovra_count_max), ")", call. = FALSE)
     weights <- matrix(0, lde, a$n)
     weights[seq_len(b), ] <- t(a$e[, cols, drop = FALSE])
-    stats[cols - lo + 1] <- .C("teststat_batch_", x = a$x, n = a$n, p = a$p, e = weights,
-                               lde = as.integer(lde), b = as.integer(b), stat = double(b),
-                               work = double(b), NAOK = TRUE, PACKAGE = "kovra")$stat
+    stats[cols - lo + 1] <- .kovra_work(a, weights, lde, b, threads)
     if (!is.null(done)) done(b)
   }
   stats
 }
 
-# How many parts the B columns are split into: workers, but no more than
-# there are 32-column tiles or processors to run them (each part recomputes
-# the inner products, so a part beyond those only costs), and one where R
-# cannot fork (Windows: the parts would run one after the other anyway).
-.kovra_parts <- function(workers, b) {
-  if (.Platform$OS.type == "windows") return(1L)
+.kovra_processors <- function() {
   cores <- parallel::detectCores()
-  if (is.na(cores) || cores < 1) cores <- 1L
-  as.integer(max(1, min(workers, ceiling(b / .kovra_chunk_min), cores)))
+  if (is.na(cores) || cores < 1) 1L else as.integer(cores)
+}
+
+# teststat_work_'s threads for a call of `terms` inner-product and
+# pair-replicate terms: workers, but no more than there are processors, and
+# one for a call too small to share.
+.kovra_threads <- function(workers, terms) {
+  if (terms < .kovra_thread_terms) return(1L)
+  as.integer(max(1, min(workers, .kovra_processors())))
+}
+
+# How many parts the B columns are split into, each in a forked process with
+# the rest of the workers as the library's threads. The library's threads
+# share one pass of inner products (G) but take the replicates' sums (the
+# chains, C) one panel at a time; parts recompute the inner products but run
+# their chains side by side: with w workers, k parts cost about
+# G k / w + C / k, least at k = sqrt(w C / G), C / G taken as
+# .kovra_split_weight * b / p. Never more parts than
+# 32-column tiles or processors, and one where R cannot fork (Windows,
+# where the workers are all the library's threads).
+.kovra_parts <- function(workers, b, p = 1) {
+  if (.Platform$OS.type == "windows") return(1L)
+  workers <- min(workers, .kovra_processors())
+  best <- round(sqrt(workers * .kovra_split_weight * b / max(p, 1)))
+  as.integer(max(1, min(workers, ceiling(b / .kovra_chunk_min), best)))
 }
 
 # Whether one call takes longer than about half a second: n(n-1)/2 pairs,
-# each with an inner product of p products (about 1.5 times the time of a
-# pair-replicate term each) and a term for each of the call's columns, at
-# 0.4-0.5 cycles a term. Then an interrupt checked between calls comes late,
-# so even a single part runs in a forked process, which an interrupt kills.
+# each with an inner product of p products and a term for each of the
+# call's columns, at 0.4-0.5 cycles a pair-replicate term; an inner-product
+# term costs about 1.5 of those on the scratch-free kernel (p < 16) and
+# 1 / .kovra_chain_over_gram on the tiled one (counted here on one thread).
+# Then an interrupt checked between calls comes late, so even a single part
+# runs in a forked process, which an interrupt kills.
 .kovra_long_calls <- function(a) {
   width <- min(a$b, .kovra_chunk_width(a$n))
-  a$n * (a$n - 1) / 2 * (1.5 * a$p + width) > 2^31
+  gram <- if (a$p >= 16) a$p / .kovra_chain_over_gram else 1.5 * a$p
+  a$n * (a$n - 1) / 2 * (gram + width) > 2^31
 }
 
 # The B columns in consecutive parts, each in a forked process where there
-# is more than one (or where one call runs long). part(a, lo, hi, ...)
-# computes one part (a parameter so that the tests can make a worker die).
+# is more than one (or where one call runs long), each part's calls running
+# the library's threads. part(a, lo, hi, ..., threads) computes one part (a
+# parameter so that the tests can make a worker die).
 .kovra_batch_stats <- function(a, workers, progress = FALSE, ...,
                                part = .kovra_batch_columns) {
   if (a$b == 0L) return(double(0L))
@@ -104,11 +145,15 @@ kovra_generx <- function(z, w, base) {
     finished <<- finished + columns
     utils::setTxtProgressBar(bar, finished)
   }
-  parts <- .kovra_parts(workers, a$b)
+  parts <- .kovra_parts(workers, a$b, a$p)
+  width <- min(a$b, .kovra_chunk_width(a$n))
+  threads <- .kovra_threads(max(1, floor(min(workers, .kovra_processors()) / parts)),
+                            a$n * (a$n - 1) / 2 * (a$p + width))
   bounds <- floor(a$b * (0:parts) / parts)
   if (parts == 1L && (.Platform$OS.type == "windows" || !.kovra_long_calls(a)))
-    return(part(a, 1, a$b, ..., done = if (progress) advance))
-  results <- .kovra_fork_parts(parts, function(k) part(a, bounds[k] + 1, bounds[k + 1], ...),
+    return(part(a, 1, a$b, ..., done = if (progress) advance, threads = threads))
+  results <- .kovra_fork_parts(parts, function(k) part(a, bounds[k] + 1, bounds[k + 1], ...,
+                                                       threads = threads),
                                describe = function(k) sprintf("columns %s to %s",
                                  .kovra_int(bounds[k] + 1), .kovra_int(bounds[k + 1])),
                                done = function(k) if (progress) advance(bounds[k + 1] - bounds[k]))

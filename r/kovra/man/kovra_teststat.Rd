@@ -16,15 +16,16 @@ kovra_teststat(x, e, workers = 1L, progress = interactive())
   \item{e}{a numeric vector of \eqn{n} values, one per row of \code{x};
     or a numeric \eqn{n \times B}{n-by-B} matrix, one weight vector per
     column (the \eqn{B} replicates of a bootstrap).}
-  \item{workers}{for a matrix \code{e}: the number of processes its columns
-    are split over (consecutive parts, each in a process forked by
-    \code{parallel::mcparallel}). One whole number from 1 to
-    \eqn{2^{31} - 1}{2^31 - 1}; it is capped at what can be used: the number
-    of 32-column pieces of \code{e} (\code{ceiling(ncol(e) / 32)}) and the
-    number of processors (\code{parallel::detectCores()}), since each part
-    recomputes the inner products. Where R cannot fork (Windows) the work
-    runs in this session. It changes the time, never a bit. Checked, but
-    otherwise ignored, for a vector \code{e}.}
+  \item{workers}{the number of processors the call may use: the threads
+    of the library routine (created and joined within each call, on Windows
+    as on Linux) and, for a matrix \code{e} whose replicates' sums outweigh
+    its inner products (many columns, a small \eqn{p}), also parts of its
+    columns, each in a process forked by \code{parallel::mcparallel} (not on
+    Windows); see \sQuote{Many weight vectors}. One whole number from 1 to
+    \eqn{2^{31} - 1}{2^31 - 1}; it is capped at the number of processors
+    (\code{parallel::detectCores()}), and a call too small to share (fewer
+    than \eqn{2^{24}}{2^24} terms) runs on one thread. It changes the time,
+    never a bit.}
   \item{progress}{for a matrix \code{e}: \code{TRUE} to show a text
     progress bar (\code{utils::txtProgressBar}) as the columns are done;
     by default, in interactive sessions only.}
@@ -55,13 +56,25 @@ kovra_teststat(x, e, workers = 1L, progress = interactive())
   one whole number from 1 to \eqn{2^{31} - 1}{2^31 - 1} (\code{NA} included);
   a \code{progress} that is not \code{TRUE} or \code{FALSE}.
 }
+\section{Route}{
+  The statistic is computed by \code{teststat_work_}, a routine of the
+  companion library compiled into this package: it forms the inner products
+  of panels of rows into a workspace (a register-tiled kernel, many pairs at
+  once), then takes the pair terms in the order above, so the result has
+  exactly the bits of the module's own \code{teststat_}. The package
+  allocates the workspace the routine asks for (at most the larger of
+  64 MiB and the size of \code{x}; R frees it when the call returns) and
+  passes \code{x} without copying it. A small call with a vector \code{e}
+  (\eqn{n(n-1)/2 \times p}{n(n-1)/2 x p} below \eqn{2^{21}}{2^21}) calls
+  the module's \code{teststat_} directly, which is as fast there.
+}
 \section{Many weight vectors}{
   With a matrix \code{e}, element \eqn{j} of the result has exactly the bits
-  of \code{kovra_teststat(x, e[, j])}: the routine of the companion library
-  (compiled into this package) computes each inner product once and feeds it
-  to the \eqn{B} replicates' own sums, each in the order above. The cost of a
-  bootstrap is then about one inner-product pass plus a fraction of a cycle
-  per pair and replicate, rather than \eqn{B} passes.
+  of \code{kovra_teststat(x, e[, j])}: the routine computes each inner
+  product once and feeds it to the \eqn{B} replicates' own sums, each in the
+  order above. The cost of a bootstrap is then about one inner-product pass
+  plus a fraction of a cycle per pair and replicate, rather than \eqn{B}
+  passes.
 
   The columns go to the routine in calls of at most about 4 MiB of weights
   (\eqn{n \times}{n x} the call's columns \eqn{\times}{x} 8 bytes; at
@@ -71,7 +84,14 @@ kovra_teststat(x, e, workers = 1L, progress = interactive())
   with the leading dimension padded to whole cache lines and away from
   multiples of 512 bytes, which would map them onto few cache sets.
 
-  A call with several workers returns all \code{ncol(e)} statistics in
+  The library's threads share one pass of inner products but take the
+  replicates' sums one panel of rows at a time; parts of the columns
+  recompute the inner products but run their sums side by side. With
+  \eqn{w} workers the columns are split into
+  \code{round(sqrt(w * 3 * ncol(e) / p))} parts (at most \eqn{w} and one
+  per 32 columns), each running \code{floor(w / parts)} library threads.
+
+  A call with several parts returns all \code{ncol(e)} statistics in
   order or stops with an error naming the worker that failed (its number,
   process id and columns) and how: an error in it, or a process that ended
   without a result (killed by a signal, such as the out-of-memory killer's
@@ -79,10 +99,13 @@ kovra_teststat(x, e, workers = 1L, progress = interactive())
 
   An interrupt (Ctrl-C) stops a long call within about a second: it is
   acted on between two calls of the routine. Where one call would take
-  longer than about half a second (very many rows, or a large \eqn{p}: its
-  inner products alone are \eqn{n(n-1)/2 \times p}{n(n-1)/2 x p}
-  products), the work runs in a forked process, which the interrupt kills.
-  No worker process is left running afterwards.
+  longer than about half a second (very many rows: \eqn{n = 30000} is
+  \eqn{4.5 \times 10^8}{4.5e8} pairs), the work runs in a forked process,
+  which the interrupt kills. No worker process or thread is left running
+  afterwards. A call with a vector \code{e} is one call of the routine,
+  which cannot be stopped inside nor resumed from partial sums: an
+  interrupt takes effect when it returns (\eqn{n = 2000}, \eqn{p = 500}
+  takes about 60 ms on one thread).
 
   To spread a bootstrap over several machines, split the columns of
   \code{e} over a cluster (e.g. \code{parallel::parLapply} over

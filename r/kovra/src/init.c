@@ -1,4 +1,4 @@
-/* Registration of the module's two routines and the batch library's one
+/* Registration of the module's two routines and the batch library's two
  * with R.
  *
  * The routines are compiled from the libraries' own sources (the other files
@@ -7,7 +7,9 @@
  * names up with dlsym, and the package's shared object exports R_init_kovra
  * alone. .C("teststat_", ..., PACKAGE = "kovra") then reaches exactly the
  * routine that the standalone module exports under the same name, and
- * .C("teststat_batch_", ...) the one libkovra_batch exports. */
+ * .C("teststat_batch_", ...) the one libkovra_batch exports;
+ * teststat_work_ is reached through the .Call wrapper below, which
+ * allocates its workspace. */
 #include <stdint.h>
 
 #include <R.h>
@@ -31,6 +33,47 @@ static R_NativePrimitiveArgType teststat_batch_types[] = {REALSXP, INTSXP, INTSX
  * a long bootstrap: the routines themselves run to their end. */
 static void kovra_check_interrupt_(void) { R_CheckUserInterrupt(); }
 
+/* The caller's workspace of teststat_work_ is capped at the larger of this
+ * many doubles (64 MiB) and the size of x: any workspace gives the same
+ * bits, and past that size taller panels gain little. */
+#define KOVRA_WORK_CAP ((double)(8 << 20))
+
+/* teststat_work_(x, n, p, e, lde, b, stat, threads, work, lwork) with the
+ * workspace it asks for (its query, lwork = -1), capped as above and taken
+ * with R_alloc, which R frees when the .Call returns, on an error too. x
+ * and e are read in place (.C would copy x on every call). The R code has
+ * checked and converted the arguments; the lengths are checked again here,
+ * since a short array would be read past its end. */
+static SEXP kovra_teststat_work_(SEXP x, SEXP n, SEXP p, SEXP e, SEXP lde, SEXP b,
+                                 SEXP threads) {
+  if (TYPEOF(x) != REALSXP || TYPEOF(e) != REALSXP || TYPEOF(n) != INTSXP ||
+      TYPEOF(p) != INTSXP || TYPEOF(lde) != INTSXP || TYPEOF(b) != INTSXP ||
+      TYPEOF(threads) != INTSXP || XLENGTH(n) != 1 || XLENGTH(p) != 1 || XLENGTH(lde) != 1 ||
+      XLENGTH(b) != 1 || XLENGTH(threads) != 1)
+    error("kovra_teststat_work_: wrong argument types");
+  const int32_t rows = INTEGER(n)[0], cols = INTEGER(p)[0], ld = INTEGER(lde)[0];
+  const int32_t replicates = INTEGER(b)[0], nthreads = INTEGER(threads)[0];
+  const double x_size = (double)(rows > 0 ? rows : 0) * (cols > 0 ? cols : 0);
+  if (replicates < 0 || ld < replicates || (double)XLENGTH(x) < x_size ||
+      (rows > 0 && (double)XLENGTH(e) < (double)ld * rows))
+    error("kovra_teststat_work_: x or e shorter than n, p, lde and b say");
+  double query = 0.0;
+  const int32_t ask = -1;
+  teststat_work_(NULL, &rows, &cols, NULL, NULL, &replicates, NULL, &nthreads, &query, &ask);
+  const double cap = x_size > KOVRA_WORK_CAP ? x_size : KOVRA_WORK_CAP;
+  const int32_t lwork = (int32_t)(query < cap ? query : cap);
+  double *work = lwork > 0 ? (double *)R_alloc((size_t)lwork, sizeof(double)) : &query;
+  SEXP stat = PROTECT(allocVector(REALSXP, replicates));
+  teststat_work_(REAL(x), &rows, &cols, REAL(e), &ld, &replicates, REAL(stat), &nthreads, work,
+                 &lwork);
+  UNPROTECT(1);
+  return stat;
+}
+
+static const R_CallMethodDef call_routines[] = {
+    {"kovra_teststat_work_", (DL_FUNC)&kovra_teststat_work_, 7},
+    {NULL, NULL, 0}};
+
 static const R_CMethodDef c_routines[] = {
     {"teststat_", (DL_FUNC)&teststat_, 5, teststat_types},
     {"generx_", (DL_FUNC)&generx_, 6, generx_types},
@@ -39,6 +82,6 @@ static const R_CMethodDef c_routines[] = {
     {NULL, NULL, 0, NULL}};
 
 void attribute_visible R_init_kovra(DllInfo *dll) {
-  R_registerRoutines(dll, c_routines, NULL, NULL, NULL);
+  R_registerRoutines(dll, c_routines, call_routines, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
 }

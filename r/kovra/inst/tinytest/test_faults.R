@@ -53,8 +53,14 @@ if (.Platform$OS.type != "windows" && parts > 1L) {
                error = function(err) ""), "")
     sum(comm == readLines("/proc/self/comm"))
   }
+  # A worker that has delivered its result is still exiting for a moment
+  # (and a zombie until R reaps it): none may be left after a second.
+  left <- function() {
+    for (i in 1:20) if (children() == 0L) return(0L) else Sys.sleep(0.05)
+    children()
+  }
   if (dir.exists("/proc/self"))
-    expect_equal(children(), 0L, info = "no forked worker left after the faults")
+    expect_equal(left(), 0L, info = "no forked worker left after the faults")
 }
 
 ## workers: the values the Python binding takes and refuses, with its message.
@@ -119,7 +125,9 @@ expect_true(extra < 1e6, info = sprintf("empty window: %.0f extra doubles (z has
 if (.Platform$OS.type != "windows") {
   expect_identical(kovra:::.kovra_fork_parts(1L, function(k) singles), list(singles),
                    info = "one part forked")
-  expect_true(kovra:::.kovra_long_calls(list(n = 2000L, p = 4000L, b = 64L)),
-              info = "n = 2000, p = 4000: seconds a call")
+  expect_true(kovra:::.kovra_long_calls(list(n = 30000L, p = 4L, b = 64L)),
+              info = "n = 30000, p = 4: seconds a call")
+  expect_false(kovra:::.kovra_long_calls(list(n = 2000L, p = 4000L, b = 64L)),
+               info = "n = 2000, p = 4000: a fraction of a second on the tiled kernel")
   expect_false(kovra:::.kovra_long_calls(a), info = "this file's shape: a short call")
 }

@@ -267,6 +267,39 @@ for (shape in list(c(0, 3, 4), c(1, 2, 3), c(2, 1, 1), c(3, 0, 5), c(7, 3, 33),
                                shape[1], shape[2], shape[3], workers))
   }
 }
+# The tiled route (teststat_work_) against the module's teststat_ itself,
+# called by .C: a vector e past the switch to it, on one thread and on
+# several, and matrices e of one part and of several, p around the kernel's
+# 256-column k block; a huge value, a small one and the huge one negated in
+# one column, so that a reassociated or fused inner product shows.
+module_teststat <- function(x, e)
+  .C("teststat_", x = x, n = nrow(x), p = ncol(x), e = as.double(e), stat = double(1L),
+     NAOK = TRUE, PACKAGE = "kovra")$stat
+for (shape in list(c(300, 60, 0), c(700, 100, 0), c(131, 257, 0), c(700, 100, 40),
+                   c(150, 300, 70), c(97, 255, 33))) {
+  n <- shape[1]; p <- shape[2]; b <- shape[3]
+  x <- matrix(rnorm(n * p), n, p)
+  x[1:3, 1] <- c(2^60, 1, -2^60)
+  if (b == 0) {
+    expect_true(n * (n - 1) / 2 * p >= kovra:::.kovra_work_terms,
+                info = sprintf("%d x %d: past the switch to the tiled route", n, p))
+    e <- rnorm(n)
+    expected <- module_teststat(x, e)
+  } else {
+    e <- matrix(rnorm(n * b), n, b)
+    expected <- vapply(seq_len(b), function(j) module_teststat(x, e[, j]), 0)
+  }
+  for (workers in unique(c(1L, max(worker_counts)))) {
+    expect_true(identical(kovra_teststat(x, e, workers = workers), expected, num.eq = FALSE),
+                info = sprintf("tiled route, %d x %d x %d, %d workers: the module's bits",
+                               n, p, b, workers))
+  }
+}
+expect_true(kovra:::.kovra_threads(4, 700 * 699 / 2 * 100) > 1 || parallel::detectCores() < 2,
+            info = "700 x 100: the library's threads run")
+expect_identical(kovra:::.kovra_threads(4, kovra:::.kovra_thread_terms - 1), 1L,
+                 info = "a call too small to share: one thread")
+
 # a budget of 40 columns' weights: calls of 40, 40 and 20 columns
 x <- matrix(rnorm(200), 50, 4)
 e <- matrix(rnorm(5000), 50, 100)
