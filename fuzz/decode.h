@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "kovra.h"
 #include "support/support.h"
 #include "tuning.h"
 
@@ -158,6 +159,25 @@ inline bool same(double got, double want, bool nan_inputs) {
                what, static_cast<unsigned long long>(bits(got)),
                static_cast<unsigned long long>(bits(want)));
   std::abort();
+}
+
+// What every batch route must reproduce: one teststat_ call for each weight
+// vector j of e, weight a at e[j + a * lde]. x may be null where p <= 0, as a
+// caller may pass it there.
+inline Array one_call_each(const double* x, std::int32_t n, std::int32_t p, const Array& e,
+                           std::int32_t lde, std::int32_t b) {
+  Array want(static_cast<std::size_t>(b)), weights(static_cast<std::size_t>(n));
+  for (std::int32_t j = 0; j < b; ++j) {
+    for (std::int32_t a = 0; a < n; ++a) weights[a] = e[j + std::int64_t{a} * lde];
+    teststat_(x, &n, &p, weights.data(), &want[j]);
+  }
+  return want;
+}
+
+// n < 2: every statistic is the default NaN.
+inline void expect_default_nans(const char* routine, const Array& stat) {
+  for (std::size_t j = 0; j < stat.size(); ++j)
+    if (bits(stat[j]) != kDefaultNan) mismatch(routine, "exported", "n < 2", stat[j], 0);
 }
 
 }  // namespace kovra_fuzz

@@ -36,19 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Array stat(static_cast<std::size_t>(b)), work(static_cast<std::size_t>(b));
   if (n < 2) {
     teststat_batch_(nullptr, &n, &p, nullptr, &lde, &b, stat.data(), nullptr);
-    for (std::int32_t j = 0; j < b; ++j)
-      if (bits(stat[j]) != kDefaultNan)
-        mismatch("teststat_batch_", "exported", "n < 2", stat[j], 0);
+    expect_default_nans("teststat_batch_", stat);
     return 0;
   }
 
   // p <= 0 reads no x, so x is then null, as a caller may pass it.
   const double* xp = p > 0 ? x.data() : nullptr;
-  Array want(static_cast<std::size_t>(b)), weights(static_cast<std::size_t>(n));
-  for (std::int32_t j = 0; j < b; ++j) {
-    for (std::int32_t a = 0; a < n; ++a) weights[a] = e[j + std::int64_t{a} * lde];
-    teststat_(xp, &n, &p, weights.data(), &want[j]);
-  }
+  const Array want = one_call_each(xp, n, p, e, lde, b);
   const bool nan_inputs = any_nan(x) || any_nan(e);
 
   static const kovra::CpuFeatures cpu = kovra::detect_cpu_features();

@@ -51,18 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (n < 2) {
     const std::int32_t lwork = 5;
     teststat_work_(nullptr, &n, &p, nullptr, &lde, &b, stat.data(), &threads, nullptr, &lwork);
-    for (std::int32_t j = 0; j < b; ++j)
-      if (bits(stat[j]) != kDefaultNan)
-        mismatch("teststat_work_", "exported", "n < 2", stat[j], 0);
+    expect_default_nans("teststat_work_", stat);
     return 0;
   }
 
   const double* xp = p > 0 ? x.data() : nullptr;
-  Array want(static_cast<std::size_t>(b)), weights(static_cast<std::size_t>(n));
-  for (std::int32_t j = 0; j < b; ++j) {
-    for (std::int32_t a = 0; a < n; ++a) weights[a] = e[j + std::int64_t{a} * lde];
-    teststat_(xp, &n, &p, weights.data(), &want[j]);
-  }
+  const Array want = one_call_each(xp, n, p, e, lde, b);
   const bool nan_inputs = any_nan(x) || any_nan(e);
   auto check = [&](const char* path, const char* what) {
     for (std::int32_t j = 0; j < b; ++j)
