@@ -154,17 +154,34 @@ KOVRA_INLINE void pair_block(const double* xa, const double* xb, std::int64_t n,
   }
 }
 
-// The last block of row a: u vectors (1 <= u <= U) ending at row n - 1, so
-// that a row needs no scalar tail and no pass over the columns of fewer rows
-// than it has left. The unroll must be a constant, hence the descent.
-template <int W, int U, int kPrefetch>
-KOVRA_INLINE void last_block(int u, const double* xa, const double* xb, std::int64_t n,
-                             std::int64_t p, double ea, const double* eb, int first, double& num,
-                             double& den) {
+// Blocks of rows b that take each row of [r, hi) once, the last ending at
+// row hi - 1, so that no row needs a scalar tail and no pass over the
+// columns covers fewer rows than it could: block.template operator()<V>(row,
+// first) for a block of V vectors from `row`, whose rows below row + first
+// are not in [r, hi) (they are computed and dropped, or stored again with the
+// bits they already have). Whole blocks of U*W rows from r; then one block of
+// u vectors ending at hi - 1; or, where that block would begin before row 0
+// (a short matrix, hi >= W), whole vectors from r and one vector ending at
+// hi - 1. The teststat_ pairs and the batch library's chunks both walk their
+// rows this way.
+template <int W, int U, class Block>
+KOVRA_INLINE void last_vectors(int u, std::int64_t row, int first, Block& block) {
+  // The unroll must be a constant, hence the descent.
   if constexpr (U > 1) {
-    if (u < U) return last_block<W, U - 1, kPrefetch>(u, xa, xb, n, p, ea, eb, first, num, den);
+    if (u < U) return last_vectors<W, U - 1>(u, row, first, block);
   }
-  pair_block<W, U, kPrefetch>(xa, xb, n, p, ea, eb, first, num, den);
+  block.template operator()<U>(row, first);
+}
+
+template <int W, int U, class Block>
+KOVRA_INLINE void cover_rows(std::int64_t r, std::int64_t hi, Block& block) {
+  for (; r + U * W <= hi; r += U * W) block.template operator()<U>(r, 0);
+  if (r == hi) return;
+  const int u = static_cast<int>((hi - r + W - 1) / W);
+  const std::int64_t start = hi - std::int64_t{u} * W;
+  if (start >= 0) return last_vectors<W, U>(u, start, static_cast<int>(r - start), block);
+  for (; r + W <= hi; r += W) block.template operator()<1>(r, 0);
+  if (r < hi) block.template operator()<1>(hi - W, static_cast<int>(W - (hi - r)));
 }
 
 // All pairs, a ascending and b ascending, in blocks of U*W rows b. With
@@ -190,22 +207,10 @@ KOVRA_INLINE void all_pairs(const double* x, std::int64_t n, std::int64_t p, con
         b += U * W - lead;
       }
     }
-    for (; b + U * W <= n; b += U * W)
-      pair_block<W, U, kPrefetch>(xa, x + b, n, p, ea, e + b, 0, num, den);
-    if (b == n) continue;
-    const int u = static_cast<int>((n - b + W - 1) / W);
-    const std::int64_t start = n - std::int64_t{u} * W;
-    if (start >= 0) {
-      last_block<W, U, kPrefetch>(u, xa, x + start, n, p, ea, e + start,
-                                  static_cast<int>(b - start), num, den);
-      continue;
-    }
-    // The block would begin before row 0 (a short matrix): whole vectors from
-    // b, then one vector ending at row n - 1 (n >= W, see teststat_lanes).
-    for (; b + W <= n; b += W) pair_block<W, 1>(xa, x + b, n, p, ea, e + b, 0, num, den);
-    if (b < n)
-      pair_block<W, 1>(xa, x + (n - W), n, p, ea, e + (n - W), static_cast<int>(W - (n - b)),
-                       num, den);
+    auto block = [&]<int V>(std::int64_t row, int first) __attribute__((always_inline)) {
+      pair_block<W, V, kPrefetch>(xa, x + row, n, p, ea, e + row, first, num, den);
+    };
+    cover_rows<W, U>(b, n, block);
   }
 }
 

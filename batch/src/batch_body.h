@@ -108,16 +108,6 @@ KOVRA_BATCH_INLINE void store_block(const double* xa, const double* x, std::int6
   for (int u = 0; u < U; ++u) Lanes<W>::store(out + u * W, g[u]);
 }
 
-template <int W, int U>
-KOVRA_BATCH_INLINE void store_last_block(int u, const double* xa, const double* x,
-                                         std::int64_t n, std::int64_t p, std::int64_t row,
-                                         double* out) {
-  if constexpr (U > 1) {
-    if (u < U) return store_last_block<W, U - 1>(u, xa, x, n, p, row, out);
-  }
-  store_block<W, U>(xa, x, n, p, row, out);
-}
-
 // g[r - lo] = <x_a, x_r> for rows r in [lo, hi), n >= W, p >= 1, in blocks
 // of U*W rows. The last block ends at row hi - 1 and may start before lo
 // (its rows' values are written again, with the same bits, or land in the W
@@ -127,16 +117,10 @@ KOVRA_BATCH_INLINE void chunk_inner_products(const double* x, std::int64_t n, st
                                              std::int64_t a, std::int64_t lo, std::int64_t hi,
                                              double* g) {
   const double* xa = x + a;
-  std::int64_t r = lo;
-  for (; r + U * W <= hi; r += U * W) store_block<W, U>(xa, x, n, p, r, g + (r - lo));
-  if (r == hi) return;
-  const int u = static_cast<int>((hi - r + W - 1) / W);
-  const std::int64_t start = hi - std::int64_t{u} * W;
-  if (start >= 0) return store_last_block<W, U>(u, xa, x, n, p, start, g + (start - lo));
-  // The block would begin before row 0 (a short matrix): whole vectors from
-  // r, then one vector ending at row hi - 1.
-  for (; r + W <= hi; r += W) store_block<W, 1>(xa, x, n, p, r, g + (r - lo));
-  if (r < hi) store_block<W, 1>(xa, x, n, p, hi - W, g + (hi - W - lo));
+  auto block = [&]<int V>(std::int64_t row, int) __attribute__((always_inline)) {
+    store_block<W, V>(xa, x, n, p, row, g + (row - lo));
+  };
+  cover_rows<W, U>(lo, hi, block);
 }
 
 // All pairs, a ascending, each row's b ascending in chunks. With kAlign (long
