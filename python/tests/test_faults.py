@@ -59,6 +59,7 @@ def kovra_threads():
 # KeyboardInterrupt arrives, and that the next call works.
 INTERRUPTED = """
     import threading
+    import time
     import numpy as np
     import kovra
     n, p, b, workers = %d, %d, %d, %d
@@ -71,8 +72,17 @@ INTERRUPTED = """
         kovra.teststat(x, e, workers=workers)
         print("not interrupted", flush=True)
     except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        # The workers finish the library call each is in and start no other:
+        # wait for that long at most (a call is a fraction of a second in an
+        # optimised build, some seconds in an unoptimised one), far less than
+        # the columns still to do would take.
+        deadline = time.monotonic() + 5
+        for t in threading.enumerate():
+            if t is not threading.main_thread():
+                t.join(max(0.0, deadline - time.monotonic()))
         left = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
-        print("interrupted; threads left %%s" %% left, flush=True)
+        print("threads left %%s" %% left, flush=True)
     print(kovra.teststat([[1], [2], [3]], [[1, 1], [1, -1], [1, 1]]).tolist(), flush=True)
 """
 
@@ -94,27 +104,29 @@ class Interrupts(unittest.TestCase):
         line = proc.stdout.readline().strip()
         late = time.monotonic() - sent
         timer.cancel()
-        # the child's whole remaining life, exit included, within the deadline
+        # the child's whole remaining life, exit included, within the deadline:
+        # at most 5 s for the workers' last calls, then one small call
         # (wait, then read: the buffered reader may hold the next line already)
         try:
-            rc = proc.wait(timeout=5)
+            rc = proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             proc.kill()
-            rc = "still running 5 s after the interrupt"
+            rc = "still running 10 s after the interrupt"
         out, err = proc.stdout.read(), proc.stderr.read()
         proc.stdout.close()
         proc.stderr.close()
         self.assertEqual(rc, 0, err)
-        self.assertRegex(line, r"^interrupted; threads left", out)
+        self.assertEqual(line, "interrupted", out)
         self.assertLess(late, 1.5, "KeyboardInterrupt %.2f s after SIGINT" % late)
         self.assertEqual(out.splitlines()[-1], str([11 / 7, -5 / 7]), out)
-        return line
+        return out.splitlines()[0]
 
     def test_many_short_calls_on_several_threads(self):
         # n = 2000: calls of 256 columns, about a seventh of a second each;
-        # 12000 columns (192 MB) are some seconds of work on 3 threads
-        line = self.interrupt(2000, 4, 12000, 3)
-        self.assertTrue(line.endswith("threads left []"), line)
+        # 12000 columns (192 MB) are some seconds of work on 3 threads, which
+        # the workers must not finish once interrupted
+        left = self.interrupt(2000, 4, 12000, 3)
+        self.assertEqual(left, "threads left []")
 
     def test_one_long_call(self):
         # n = 30000: one call of 32 columns takes seconds (450 M pairs), and
