@@ -243,11 +243,12 @@ elseif(STEP STREQUAL "commands")
   endif()
 
 elseif(STEP STREQUAL "batch_prototype")
-  # The batch routine's prototype as printed, compiled after the header: a
+  # The batch library's prototypes as printed, compiled after the header: a
   # declaration that does not match the header's is an error.
   kovra_readme_snippet("${README}" "kovra-snippet: batch-prototype" snippet)
+  kovra_readme_snippet("${README}" "kovra-snippet: work-prototype" work_snippet)
   file(REMOVE_RECURSE "${WORK}")
-  file(WRITE "${WORK}/prototype.c" "${snippet}")
+  file(WRITE "${WORK}/prototype.c" "${snippet}\n${work_snippet}")
   run("${CC}" -std=c11 -Wall -Werror -fsyntax-only -I "${INCLUDE}" "${WORK}/prototype.c")
 
 elseif(STEP STREQUAL "plain_build")
