@@ -5,8 +5,16 @@
 #include <cstdint>
 
 #include "kernels.h"  // Path, CpuFeatures: the module's instruction-set paths
+#include "numeric.h"
 
 namespace kovra::batch {
+
+// Fewer than two rows: every replicate's statistic is teststat_'s, the
+// default NaN made at run time (the batch routines' one degenerate result).
+inline void store_default_nans(double* stat, std::int32_t replicates) {
+  const double nan = runtime_nan();
+  for (std::int32_t j = 0; j < replicates; ++j) stat[j] = nan;
+}
 
 // A batch kernel fills stat[0..replicates) for n >= 2 and replicates >= 1
 // (p may be anything); work[0..replicates) is its scratch. Weight a of

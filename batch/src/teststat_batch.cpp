@@ -43,8 +43,7 @@ extern "C" void teststat_batch_(const double* x, const std::int32_t* n, const st
   if (replicates <= 0) return;
   const std::int32_t rows = *n;
   if (rows < 2) {
-    const double nan = kovra::runtime_nan();
-    for (std::int32_t j = 0; j < replicates; ++j) stat[j] = nan;
+    kovra::batch::store_default_nans(stat, replicates);
     return;
   }
   kovra::batch::teststat_batch_dispatch(x, rows, *p, e, *lde, replicates, stat, work);

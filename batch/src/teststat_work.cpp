@@ -322,8 +322,7 @@ void teststat_work_with(const WorkIsa& isa, std::int64_t max_rows, const double*
   }
   if (replicates <= 0) return;
   if (n < 2) {
-    const double nan = runtime_nan();
-    for (std::int32_t j = 0; j < replicates; ++j) stat[j] = nan;
+    kovra::batch::store_default_nans(stat, replicates);
     return;
   }
   const WorkPlan plan =
@@ -349,8 +348,7 @@ extern "C" void teststat_work_(const double* x, const std::int32_t* n, const std
   if (replicates <= 0) return;
   const std::int32_t rows = *n;
   if (rows < 2) {
-    const double nan = kovra::runtime_nan();
-    for (std::int32_t j = 0; j < replicates; ++j) stat[j] = nan;
+    kovra::batch::store_default_nans(stat, replicates);
     return;
   }
   kovra::work::teststat_work_dispatch(x, rows, *p, e, lde, replicates, stat, *threads, work, size);
