@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cstdint>
 #include <cstring>
@@ -18,13 +19,16 @@
 
 #include "batch_runners.h"
 #include "hardening.h"
+#include "kovra_batch.h"
+#include "support/fp_environments.h"
+#include "work_kernels.h"
 
 namespace {
 
 using namespace kovra_hardening;
 
-constexpr unsigned kMxcsrFtz = 1u << 15;  // flush-to-zero
-constexpr unsigned kMxcsrDaz = 1u << 6;   // denormals-are-zero
+using kovra_test::kMxcsrDaz;
+using kovra_test::kMxcsrFtz;
 constexpr unsigned kMxcsrFlags = 0x3Fu;   // sticky exception flags
 
 using TeststatFn = void (*)(const double*, const std::int32_t*, const std::int32_t*,
@@ -438,6 +442,77 @@ TEST_P(BatchPaths, SubnormalsAreComputedAndFlagsAreLeftAlone) {
   run(exact_x, 3, 2, exact_e, 2, 2);
   EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), FE_ALL_EXCEPT) << "a flag was cleared";
   std::feclearexcept(FE_ALL_EXCEPT);
+}
+
+// --- Threads ---------------------------------------------------------------
+
+// The routines that start threads, each with what it must equal: b calls of
+// teststat_ under the caller's environment. One line per routine.
+using kovra_test::FpSample;
+struct ThreadedRoutine {
+  const char* name;
+  void (*run)(const FpSample&, std::int32_t threads, double* stat);
+  double (*reference)(const FpSample&, std::int32_t j);
+};
+
+void run_teststat_work(const FpSample& s, std::int32_t threads, double* stat) {
+  double optimum = 0;
+  const std::int32_t query = -1;
+  teststat_work_(nullptr, &s.n, &s.p, nullptr, nullptr, &s.b, nullptr, &threads, &optimum, &query);
+  const auto lwork = static_cast<std::int32_t>(optimum);
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  teststat_work_(s.x.data(), &s.n, &s.p, s.e.data(), &s.b, &s.b, stat, &threads, work.data(),
+                 &lwork);
+}
+
+// No threads of its own: the threads column only repeats the call.
+void run_teststat_batch(const FpSample& s, std::int32_t, double* stat) {
+  std::vector<double> work(static_cast<std::size_t>(s.b));
+  teststat_batch_(s.x.data(), &s.n, &s.p, s.e.data(), &s.b, &s.b, stat, work.data());
+}
+
+double teststat_of_replicate(const FpSample& s, std::int32_t j) {
+  return kovra::teststat_reference(s.x.data(), s.n, s.p, kovra_test::replicate(s, j).data());
+}
+
+constexpr ThreadedRoutine kThreadedRoutines[] = {
+    {"teststat_work_", run_teststat_work, teststat_of_replicate},
+    {"teststat_batch_", run_teststat_batch, teststat_of_replicate},
+};
+
+// Under every rounding mode, and with flush-to-zero and denormals-are-zero,
+// threads = 1 .. 8 give the bits the routine's reference gives in the
+// calling thread, and leave the environment set. POSIX threads inherit it
+// anyway; the Windows host runs the same table where they do not.
+TEST(ThreadedRoutines, ComputeInTheCallersFloatingPointEnvironment) {
+  // Tall enough that eight threads each get panels (the plan says so below).
+  const FpSample sample = kovra_test::fp_sample(1500, 40, 3, 0xF10A7);
+  const auto& tuning = kovra::work::work_isa(kovra::batch::best_batch_path(kovra::detect_cpu_features())).tuning;
+  ASSERT_EQ(kovra::work::plan_work(tuning, kovra::work::dispatched_panel_rows(), sample.n, sample.p,
+                                   sample.b, 8, INT32_MAX).threads, 8);
+  std::vector<std::uint64_t> first_replicate;  // its bits in each environment
+  for (const kovra_test::FpEnvironment& env : kovra_test::kFpEnvironments) {
+    ASSERT_TRUE(kovra_test::set_fp_environment(env)) << env.name;
+    for (const ThreadedRoutine& routine : kThreadedRoutines) {
+      std::vector<double> want(static_cast<std::size_t>(sample.b));
+      for (std::int32_t j = 0; j < sample.b; ++j) want[j] = routine.reference(sample, j);
+      for (std::int32_t threads = 1; threads <= 8; ++threads) {
+        std::vector<double> got(static_cast<std::size_t>(sample.b));
+        routine.run(sample, threads, got.data());
+        EXPECT_TRUE(kovra_test::in_fp_environment(env)) << routine.name << " changed it";
+        for (std::int32_t j = 0; j < sample.b; ++j)
+          EXPECT_EQ(bits(got[j]), bits(want[j]))
+              << routine.name << " " << env.name << " threads=" << threads << " replicate " << j;
+      }
+      if (&routine == kThreadedRoutines) first_replicate.push_back(bits(want[0]));
+    }
+    kovra_test::reset_fp_environment();
+  }
+  // Each environment gives the sample bits of its own, or a thread in the
+  // wrong one could go unseen.
+  std::sort(first_replicate.begin(), first_replicate.end());
+  EXPECT_EQ(std::adjacent_find(first_replicate.begin(), first_replicate.end()),
+            first_replicate.end()) << "two environments give the same bits";
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // routines resolve by name and by ordinals 1 and 2 (and nothing else does),
 // that they give the shared exact cases' bits, and that each replicate
 // equals the KOVRA.dll teststat_ call with its weights (teststat_work_ also
-// on Windows threads). Exit 0 when all pass.
+// on Windows threads), and that under each floating-point environment the
+// caller sets the threads compute in it too. Exit 0 when all pass.
 #include <windows.h>
 
 #include <cinttypes>
@@ -12,6 +13,7 @@
 
 #include "exact_cases.h"
 #include "host_checks.h"
+#include "support/fp_environments.h"
 #include "support/sweep.h"
 
 namespace {
@@ -104,6 +106,87 @@ void check_against_module(BatchFn teststat_batch, WorkFn teststat_work,
   }
 }
 
+struct Routines {
+  BatchFn teststat_batch;
+  WorkFn teststat_work;
+  kovra_sweep::TeststatFn teststat;
+};
+using kovra_test::FpSample;
+
+void run_teststat_work(const Routines& r, const FpSample& s, std::int32_t threads, double* stat) {
+  double optimum = 0;
+  const std::int32_t query = -1;
+  r.teststat_work(nullptr, &s.n, &s.p, nullptr, nullptr, &s.b, nullptr, &threads, &optimum, &query);
+  const auto lwork = static_cast<std::int32_t>(optimum);
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  r.teststat_work(s.x.data(), &s.n, &s.p, s.e.data(), &s.b, &s.b, stat, &threads, work.data(),
+                  &lwork);
+}
+
+void run_teststat_batch(const Routines& r, const FpSample& s, std::int32_t, double* stat) {
+  std::vector<double> work(static_cast<std::size_t>(s.b));
+  r.teststat_batch(s.x.data(), &s.n, &s.p, s.e.data(), &s.b, &s.b, stat, work.data());
+}
+
+double teststat_of_replicate(const Routines& r, const FpSample& s, std::int32_t j) {
+  const std::vector<double> ej = kovra_test::replicate(s, j);
+  double stat = 0;
+  r.teststat(s.x.data(), &s.n, &s.p, ej.data(), &stat);
+  return stat;
+}
+
+// The routines that run threads (and teststat_batch_ beside them), each with
+// what it must equal under the caller's environment. One line per routine.
+struct ThreadedRoutine {
+  const char* name;
+  void (*run)(const Routines&, const FpSample&, std::int32_t threads, double* stat);
+  double (*reference)(const Routines&, const FpSample&, std::int32_t j);
+};
+constexpr ThreadedRoutine kThreadedRoutines[] = {
+    {"teststat_work_", run_teststat_work, teststat_of_replicate},
+    {"teststat_batch_", run_teststat_batch, teststat_of_replicate},
+};
+
+// A Windows thread starts in round to nearest without flush-to-zero, whatever
+// its creator set: threads = 1 .. 8 must still give the calling thread's bits.
+// KOVRA.dll's teststat_ (the reference here) is held to hand-worked directed
+// roundings first: one pair g = 1 + 2^-60 gives 1 - 2^-53 rounded upward.
+void check_fp_environments(const Routines& r) {
+  const double pair_x[] = {1.0, 1.0, 0x1p-30, 0x1p-30}, pair_e[] = {1.0, 1.0};
+  const std::int32_t two = 2;
+  const FpSample sample = kovra_test::fp_sample(1500, 40, 3, 0xF10A7);
+  for (const kovra_test::FpEnvironment& env : kovra_test::kFpEnvironments) {
+    if (!kovra_test::set_fp_environment(env)) {
+      kovra_test::reset_fp_environment();
+      fail("the environment could not be set", env.name);
+      continue;
+    }
+    double pair_stat = 0;
+    r.teststat(pair_x, &two, &two, pair_e, &pair_stat);
+    const std::uint64_t pair_want = env.rounding == FE_UPWARD ? 0x3FEFFFFFFFFFFFFFu : 0x3FF0000000000000u;
+    for (const ThreadedRoutine& routine : kThreadedRoutines) {
+      std::vector<double> want(static_cast<std::size_t>(sample.b));
+      for (std::int32_t j = 0; j < sample.b; ++j) want[j] = routine.reference(r, sample, j);
+      for (std::int32_t threads = 1; threads <= 8; ++threads) {
+        std::vector<double> got(static_cast<std::size_t>(sample.b));
+        routine.run(r, sample, threads, got.data());
+        for (std::int32_t j = 0; j < sample.b; ++j) {
+          if (kovra_cases::bits(got[j]) == kovra_cases::bits(want[j])) continue;
+          char detail[160];
+          std::snprintf(detail, sizeof detail, "%s %s threads=%d replicate %d: 0x%016" PRIx64
+                        ", teststat_ 0x%016" PRIx64, routine.name, env.name, threads, j,
+                        kovra_cases::bits(got[j]), kovra_cases::bits(want[j]));
+          fail("a thread ignored the caller's floating-point environment", detail);
+        }
+      }
+    }
+    const bool still_set = kovra_test::in_fp_environment(env);
+    kovra_test::reset_fp_environment();
+    if (!still_set) fail("a call changed the floating-point environment", env.name);
+    if (kovra_cases::bits(pair_stat) != pair_want) fail("teststat_'s hand-worked rounding", env.name);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -124,6 +207,7 @@ int main() {
   check_lookups(batch, teststat_batch, teststat_work);
   check_exact_cases(teststat_batch);
   check_against_module(teststat_batch, teststat_work, teststat);
+  check_fp_environments({teststat_batch, teststat_work, teststat});
   FreeLibrary(batch);
   FreeLibrary(module);
   if (g_failures) {
