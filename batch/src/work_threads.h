@@ -4,6 +4,8 @@
 // runtime is linked into either library, so no std::thread).
 #pragma once
 
+#include <cstdint>
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -46,7 +48,35 @@ class Monitor {
 #endif
 };
 
-// A thread running body(arg); start() may fail (then nothing runs and the
+// The floating-point controls a thread computes under: MXCSR's rounding
+// mode, flush-to-zero, denormals-are-zero and exception masks, and the x87
+// control word. A POSIX thread starts with its creator's, a Windows thread
+// with the process default (round to nearest) whatever its creator set, so
+// each worker takes the starting thread's explicitly before it computes: its
+// bits are then those the calling thread would give, on either system. The
+// sticky exception flags are not handed on; each thread starts with none.
+class FpControls {
+ public:
+  static FpControls of_this_thread() {
+    FpControls c;
+    __asm__ volatile("stmxcsr %0" : "=m"(c.mxcsr_));
+    __asm__ volatile("fnstcw %0" : "=m"(c.x87_));
+    c.mxcsr_ &= ~kMxcsrFlags;
+    return c;
+  }
+  void set_in_this_thread() const {
+    __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr_));
+    __asm__ volatile("fldcw %0" : : "m"(x87_));
+  }
+
+ private:
+  static constexpr std::uint32_t kMxcsrFlags = 0x3Fu;
+  std::uint32_t mxcsr_ = 0;
+  std::uint16_t x87_ = 0;
+};
+
+// A thread running body(arg) under the starting thread's floating-point
+// controls; start() may fail (then nothing runs and the
 // caller does the work itself), join() waits for a started one.
 class Worker {
  public:
@@ -54,6 +84,7 @@ class Worker {
   bool start(Body body, void* arg) {
     body_ = body;
     arg_ = arg;
+    controls_ = FpControls::of_this_thread();
 #if defined(_WIN32)
     handle_ = CreateThread(nullptr, 0, &Worker::entry, this, 0, nullptr);
     started_ = handle_ != nullptr;
@@ -76,19 +107,24 @@ class Worker {
  private:
 #if defined(_WIN32)
   static DWORD WINAPI entry(LPVOID self) {
-    static_cast<Worker*>(self)->body_(static_cast<Worker*>(self)->arg_);
+    static_cast<Worker*>(self)->run();
     return 0;
   }
   HANDLE handle_ = nullptr;
 #else
   static void* entry(void* self) {
-    static_cast<Worker*>(self)->body_(static_cast<Worker*>(self)->arg_);
+    static_cast<Worker*>(self)->run();
     return nullptr;
   }
   pthread_t thread_{};
 #endif
+  void run() {
+    controls_.set_in_this_thread();
+    body_(arg_);
+  }
   Body body_ = nullptr;
   void* arg_ = nullptr;
+  FpControls controls_;
   bool started_ = false;
 };
 
