@@ -56,8 +56,9 @@ double single_reference(const double* x, std::int32_t n, std::int32_t p, const d
 }
 
 constexpr std::int64_t round_up(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
-// Regions of work start on 64-byte lines: each region's size is a whole
-// number of lines, and the first starts after at most 7 doubles of slack.
+// Regions of work start on 64-byte lines (where work is 8-byte aligned):
+// each region's size is a whole number of lines, and the first starts after
+// at most 7 doubles of slack.
 constexpr std::int64_t kLineDoubles = 8;
 constexpr std::int64_t lines(std::int64_t doubles) { return round_up(doubles, kLineDoubles); }
 
@@ -249,9 +250,15 @@ void run_tiled(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::i
     num[j] = 0.0;
     den[j] = 0.0;
   }
+  // The regions start at the first line boundary past the denominators, or,
+  // where work is not 8-byte aligned, at the last whole double before it:
+  // the slack is whole doubles of work, at most 7, so the regions end within
+  // work[0 .. lwork) whatever its alignment (the kernels' loads are
+  // unaligned).
   const auto after_den = reinterpret_cast<std::uintptr_t>(work + replicates);
   constexpr std::uintptr_t kLine = kLineDoubles * sizeof(double);
-  double* const regions = reinterpret_cast<double*>((after_den + kLine - 1) / kLine * kLine);
+  const std::uintptr_t gap_bytes = (kLine - after_den % kLine) % kLine;
+  double* const regions = work + replicates + gap_bytes / sizeof(double);
 
   TiledRun run{&isa, &plan, x, n, p, e, lde, replicates, num, den, regions, nullptr, 0, {}};
   run.packs = regions + plan.slots * run.slot_doubles();
