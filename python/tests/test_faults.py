@@ -254,6 +254,7 @@ def elf_with_segment_past_end():
     """A minimal 64-bit ELF whose one PT_LOAD segment runs past the file."""
     header = bytearray(64)
     header[:6] = b"\x7fELF\x02\x01"
+    struct.pack_into("<HH", header, 16, 3, 62)              # a shared object for x86-64
     struct.pack_into("<QQ", header, 0x20, 64, 0)            # e_phoff, e_shoff
     struct.pack_into("<HHHH", header, 0x36, 56, 1, 64, 0)    # phentsize, phnum
     segment = struct.pack("<IIQQQQQQ", 1, 5, 0, 0, 0, 4096, 4096, 4096)
@@ -310,23 +311,26 @@ class DamagedLibraries(unittest.TestCase):
 
     def test_headers_checked_against_the_file(self):
         with tempfile.TemporaryDirectory() as tmp:
+            # PE files checked as Windows checks them (on Linux a PE file is
+            # refused as foreign; tests/support/library_corpus.py has the rest)
             cases = [("elf-segment.so", elf_with_segment_past_end(), r"segment 0 \(type 1\) "
-                      r"reaches byte 4096 but the file has 120 bytes"),
-                     ("short-elf.so", b"\x7fELF\x02\x01" + bytes(10), "ELF header reaches byte"),
+                      r"reaches byte 4096 but the file has 120 bytes", "ELF"),
+                     ("short-elf.so", b"\x7fELF\x02\x01" + bytes(10), "ELF header reaches byte",
+                      "ELF"),
                      ("pe-section.dll", pe_with_section(4096), r"section \.text reaches byte "
-                      r"4608 but the file has 612 bytes"),
-                     ("pe-header.dll", pe_with_section(4096)[:80], "PE header reaches byte"),
-                     ("pe-whole.dll", pe_with_section(50), None)]
-            for name, content, pattern in cases:
+                      r"4608 but the file has 612 bytes", "PE"),
+                     ("pe-header.dll", pe_with_section(4096)[:80], "PE header reaches byte", "PE"),
+                     ("pe-whole.dll", pe_with_section(50), None, "PE")]
+            for name, content, pattern, host in cases:
                 path = os.path.join(tmp, name)
                 with open(path, "wb") as f:
                     f.write(content)
                 with self.subTest(name):
                     if pattern is None:
-                        kovra._check_library_file(path)     # sound: left to the loader
+                        kovra._check_library_file(path, host)     # sound
                     else:
                         with self.assertRaisesRegex(OSError, pattern):
-                            kovra._check_library_file(path)
+                            kovra._check_library_file(path, host)
             for what, name in LIBRARIES.items():           # the sound files pass
                 kovra._check_library_file(os.path.join(PACKAGE_DIR, name))
 

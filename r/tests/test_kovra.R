@@ -111,7 +111,7 @@ run("a PE file shorter than its section table says", {
                raw(16))
   body <- c(dos, coff, section)
   writeBin(c(body, raw(512 - length(body) + 100)), dll)
-  check_error("a section past the end", .kovra_check_library_file(dll),
+  check_error("a section past the end", .kovra_check_library_file(dll, host = "PE"),
               "its section \\.text reaches byte 4608 but the file has 612 bytes$")
   unlink(dll)
 })
