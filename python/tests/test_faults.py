@@ -10,6 +10,7 @@ tests hold the binding to is written in docs/bindings-policy.md.
 """
 
 import os
+import shlex
 import shutil
 import signal
 import struct
@@ -145,23 +146,51 @@ class Threads(unittest.TestCase):
         kovra._INLINE_PAIR_COLUMNS = 0      # threads even for this small call
         self.addCleanup(setattr, kovra, "_INLINE_PAIR_COLUMNS", saved)
 
-    def test_a_thread_that_cannot_start_leaves_none_running(self):
-        # The call's one watched thread fails to start: the error, no thread
-        # left, and the next call whole.
+    def test_threads_that_cannot_start_leave_their_parts_to_the_caller(self):
+        # From the first thread that fails to start, its part and the rest run
+        # on the caller's thread: a warning naming it, the same bits, no
+        # thread left, and the next call whole.
         real_start = threading.Thread.start
+        for first in (0, 1, 2):
+            started = []
 
-        def failing_start(thread):
-            raise RuntimeError("can't start new thread")
+            def failing_start(thread):
+                if len(started) >= first:
+                    raise RuntimeError("can't start new thread")
+                started.append(thread)
+                real_start(thread)
 
-        threading.Thread.start = failing_start
-        try:
-            with self.assertRaisesRegex(RuntimeError, "can't start new thread"):
-                kovra.teststat(self.x, self.e, workers=4)
-        finally:
-            threading.Thread.start = real_start
-        self.assertEqual(kovra_threads(), [])
+            threading.Thread.start = failing_start
+            try:
+                with self.assertWarnsRegex(RuntimeWarning, r"^kovra.teststat: worker thread %d "
+                                           r"of \d+ could not start \(RuntimeError: can't start "
+                                           r"new thread\); (its part runs|parts %d to \d+ run) "
+                                           r"on the calling thread, with the same results$"
+                                           % (first + 1, first + 1)):
+                    stat = kovra.teststat(self.x, self.e, workers=4)
+            finally:
+                threading.Thread.start = real_start
+            with self.subTest(first_failing=first):
+                self.assertEqual(stat.view(np.uint64).tolist(),
+                                 self.expected.view(np.uint64).tolist())
+                for thread in started:
+                    thread.join(5)
+                self.assertEqual(kovra_threads(), [])
         self.assertEqual(kovra.teststat(self.x, self.e, workers=4).view(np.uint64).tolist(),
                          self.expected.view(np.uint64).tolist())
+
+    def test_small_call_runs_on_the_callers_thread(self):
+        # below the inline size no thread is started, whatever the workers
+        kovra._INLINE_PAIR_COLUMNS = 1 << 22
+        real_start = threading.Thread.start
+        started = []
+        threading.Thread.start = lambda thread: started.append(thread) or real_start(thread)
+        try:
+            stat = kovra.teststat(self.x, self.e, workers=8)
+        finally:
+            threading.Thread.start = real_start
+        self.assertEqual(started, [])
+        self.assertEqual(stat.view(np.uint64).tolist(), self.expected.view(np.uint64).tolist())
 
     def test_workers_capped_at_the_processors(self):
         real_start = threading.Thread.start
@@ -221,6 +250,49 @@ class Threads(unittest.TestCase):
                     stat = kovra.teststat(self.x, ev, workers=workers)
                     self.assertEqual(stat.view(np.uint64).tolist(),
                                      np.array(expected).view(np.uint64).tolist())
+
+
+# A child as an unprivileged user under a process limit (RLIMIT_NPROC) of
+# `limit`: more workers than it allows, the same bits.
+LIMITED = """
+    import warnings
+    import numpy as np
+    import kovra
+    kovra._INLINE_PAIR_COLUMNS = 0
+    rng = np.random.default_rng(6)
+    x = rng.standard_normal((300, 20))
+    e = rng.standard_normal((300, 4000))   # parts long enough to run side by side
+    singles = np.array([kovra.teststat(x, e[:, j]) for j in range(e.shape[1])])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = kovra.teststat(x, e, workers=15)
+    print("same bits", got.view(np.uint64).tolist() == singles.view(np.uint64).tolist())
+    for w in caught:
+        print("warning", w.category.__name__, w.message)
+"""
+
+
+class ProcessLimit(unittest.TestCase):
+    """Threads that the system will not start (ulimit -u): the caller does
+    their work, with a warning, never RuntimeError."""
+
+    def test_low_rlimit_nproc(self):
+        setpriv = shutil.which("setpriv")
+        if os.geteuid() != 0 or not setpriv:
+            self.skipTest("the process limit needs root and setpriv to run a child as nobody")
+        environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", OPENBLAS_NUM_THREADS="1",
+                           HOME="/tmp")
+        environment["PYTHONPATH"] = os.path.dirname(PACKAGE_DIR)
+        command = "ulimit -u 6 && exec %s -c %s" % (
+            shlex.quote(sys.executable), shlex.quote(textwrap.dedent(LIMITED)))
+        proc = subprocess.run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                               "/bin/bash", "-c", command], env=environment,
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("same bits True", proc.stdout)
+        self.assertRegex(proc.stdout, r"warning RuntimeWarning kovra.teststat: worker thread "
+                                      r"\d+ of \d+ could not start \(RuntimeError: can't start "
+                                      r"new thread\)")
 
 
 class Workers(unittest.TestCase):
