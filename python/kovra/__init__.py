@@ -574,11 +574,20 @@ def _workers(workers):
     return whole
 
 
+_session = {}
+
+
 def _processors():
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
+    """The processors this process may run on (its CPU affinity, which
+    taskset, cpusets and job schedulers narrow), read once per session;
+    os.cpu_count() where the system has no affinity call. Starts nothing."""
+    if "processors" not in _session:
+        try:
+            count = len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):
+            count = os.cpu_count() or 1
+        _session["processors"] = max(1, count)
+    return _session["processors"]
 
 
 def _threads(workers, terms):
@@ -697,21 +706,42 @@ def _run_inline(part, progress, total):
         _report(progress, part.done, total)
 
 
+def _warn_unstarted(k, count, exc):
+    import warnings
+    warnings.warn("kovra.teststat: worker thread %d of %d could not start (%s: %s); %s on "
+                  "the calling thread, with the same results"
+                  % (k + 1, count, type(exc).__name__, exc,
+                     "its part runs" if k + 1 == count
+                     else "parts %d to %d run" % (k + 1, count)),
+                  RuntimeWarning, stacklevel=4)
+
+
 def _run_threads(parts, stop, progress, total):
     """Each part on a thread of its own, watched from the caller's thread, which
     thus sees Ctrl-C (KeyboardInterrupt) at once. On an interrupt, an error in
-    a part or a thread that cannot be started, the parts are told to stop and
-    the threads joined (each ends its current call, a fraction of a second)
-    before the exception is raised, so that no thread goes on computing. The
-    threads are daemons: a process that exits meanwhile does not wait for
-    them."""
+    a part, the parts are told to stop and the threads joined (each ends its
+    current call, a fraction of a second) before the exception is raised, so
+    that no thread goes on computing. A thread that cannot be started leaves
+    its part, and the parts after it, to the caller's thread, with a
+    RuntimeWarning. The threads are daemons: a process that exits meanwhile
+    does not wait for them."""
     threads = []
     try:
         for k, part in enumerate(parts):
             thread = threading.Thread(target=part.run, name="kovra-teststat-%d" % (k + 1),
                                       daemon=True)
-            thread.start()
+            try:
+                thread.start()
+            except RuntimeError as exc:      # no thread to be had (RLIMIT_NPROC, memory)
+                _warn_unstarted(k, len(parts), exc)
+                break
             threads.append(thread)
+        # The parts left without a thread run on this one, a library call at
+        # a time, while the others run on theirs: the same bits.
+        for part in parts[len(threads):]:
+            part.run()
+            if part.error is not None:
+                break
         # The wait is on the parts' events, not on Thread.join: a join that a
         # KeyboardInterrupt cuts short can leave its thread looking alive.
         reported = -1
@@ -745,12 +775,16 @@ def _batch_stats(routine, xf, n, p, e, workers, progress):
         return stat
     pairs = rows * (rows - 1) // 2
     width = _chunks(0, replicates, rows)[0][1]
-    parts, threads = _split(workers, replicates, p.value, pairs * (p.value + width))
+    # A small call runs on the caller's thread whatever the workers: starting
+    # threads for it costs more than they share.
+    inline = pairs * (replicates + p.value) <= _INLINE_PAIR_COLUMNS
+    parts, threads = (1, 1) if inline else _split(workers, replicates, p.value,
+                                                  pairs * (p.value + width))
     bounds = [replicates * k // parts for k in range(parts + 1)]
     stop = threading.Event()
     runs = [_Part(routine, xf, n, p, e, stat, bounds[k], bounds[k + 1], stop, threads)
             for k in range(parts)]
-    if parts == 1 and pairs * (replicates + p.value) <= _INLINE_PAIR_COLUMNS:
+    if inline:
         _run_inline(runs[0], progress, replicates)
     else:
         _run_threads(runs, stop, progress, replicates)
