@@ -112,4 +112,43 @@ check("a worker killed by pid: an error naming it",
 check("a worker killed by pid: the next call is right",
       any(grepl("^0x1.9249249249249p\\+0 -0x1.6db6db6db6db7p-1", out)), paste(out, collapse = "\n"))
 unlink(script)
+
+# Workers that cannot start: as an unprivileged user whose processes are
+# limited to 6 (RLIMIT_NPROC), a call with more workers than that forks what
+# it can and computes the other parts itself, with a warning and the same
+# bits; the processor count (no shell: one would not start) is still the
+# processors this process may run on; and nothing is printed at exit.
+limited <- '
+library(kovra)
+set.seed(5)
+x <- matrix(rnorm(200 * 20), 200)
+e <- matrix(rnorm(200 * 2000), 200)
+singles <- vapply(seq_len(ncol(e)), function(j) kovra_teststat(x, e[, j]), 0)
+got <- kovra_teststat(x, e, workers = 8, progress = FALSE)
+cat("same bits:", identical(got, singles, num.eq = FALSE), "
+")
+cat("processors:", kovra:::.kovra_processors(), length(parallel::mcaffinity()), "
+")
+'
+setpriv <- Sys.which("setpriv")
+if (Sys.info()[["effective_user"]] != "root" || !nzchar(setpriv)) {
+  cat("skipped: the process limit needs root and setpriv to run a child as nobody\n")
+} else {
+  script <- tempfile(fileext = ".R")
+  writeLines(limited, script)
+  Sys.chmod(c(dirname(script), script), "755")
+  out <- suppressWarnings(system2(setpriv, c(
+    "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/bash", "-c",
+    shQuote(sprintf("ulimit -u 6 && HOME=/tmp OPENBLAS_NUM_THREADS=1 exec %s --vanilla %s",
+                    rscript, script))), stdout = TRUE, stderr = TRUE, timeout = 120))
+  shown <- paste(out, collapse = "\n")
+  check("process limit: the same bits", any(out == "same bits: TRUE "), shown)
+  check("process limit: a warning naming the worker that could not start",
+        grepl("kovra_teststat: worker [2-7] of [0-9]+ \\(columns [0-9]+ to [0-9]+\\) could not start: unable to fork", shown),
+        shown)
+  check("process limit: the processors from the affinity, no shell",
+        any(grepl("^processors: ([0-9]+) \\1 $", out)), shown)
+  check("process limit: nothing at exit", !any(grepl("shutting down|Error", out)), shown)
+  unlink(script)
+}
 finish("r_package_faults")

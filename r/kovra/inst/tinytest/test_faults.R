@@ -131,3 +131,35 @@ if (.Platform$OS.type != "windows") {
                info = "n = 2000, p = 4000: a fraction of a second on the tiled kernel")
   expect_false(kovra:::.kovra_long_calls(a), info = "this file's shape: a short call")
 }
+
+## Workers that cannot be forked (the process limit): the parts from the
+## first that fails on run in this process, with a warning naming it, and
+## the results whole; a lone part (forked only so that an interrupt can
+## stop it) runs here without one.
+if (.Platform$OS.type != "windows") {
+  failing_from <- function(first) {
+    forks <- 0L
+    function(expr) {
+      forks <<- forks + 1L
+      if (forks >= first) stop("unable to fork, possible reason: Resource temporarily unavailable")
+      parallel::mcparallel(expr, silent = TRUE)
+    }
+  }
+  for (first in 1:3) {
+    warned <- NULL
+    got <- withCallingHandlers(
+      kovra:::.kovra_fork_parts(3L, function(k) singles[k * 10], describe = function(k) "cols",
+                                fork = failing_from(first)),
+      warning = function(w) { warned <<- conditionMessage(w); invokeRestart("muffleWarning") })
+    expect_identical(got, as.list(singles[c(10, 20, 30)]), info = paste("fork fails from", first))
+    expect_identical(warned, paste0(
+      "kovra_teststat: worker ", first, " of 3 (cols) could not start: unable to fork, possible ",
+      "reason: Resource temporarily unavailable; ",
+      if (first == 3) "its part runs" else paste("parts", first, "to 3 run"),
+      " in this process, with the same results"), info = paste("fork fails from", first))
+  }
+  expect_silent(kovra:::.kovra_fork_parts(1L, function(k) 1, fork = failing_from(1)))
+  expect_true(kovra:::.kovra_processors() >= 1L, info = "processors from the affinity")
+  expect_identical(kovra:::.kovra_processors(), length(parallel::mcaffinity()),
+                   info = "the processors this process may run on")
+}
