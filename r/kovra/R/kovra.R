@@ -86,9 +86,20 @@ kovra_generx <- function(z, w, base) {
   stats
 }
 
+# What the package reads once per R session.
+.kovra_session <- new.env(parent = emptyenv())
+
+# The processors this process may run on (its CPU affinity), read once per
+# session from the system by src/init.c without starting a shell;
+# parallel::detectCores() (which runs one on Linux) only where the system
+# does not say.
 .kovra_processors <- function() {
-  cores <- parallel::detectCores()
-  if (is.na(cores) || cores < 1) 1L else as.integer(cores)
+  if (is.null(.kovra_session$processors)) {
+    cores <- .Call("kovra_processors_", PACKAGE = "kovra")
+    if (is.na(cores)) cores <- parallel::detectCores()
+    .kovra_session$processors <- if (is.na(cores) || cores < 1) 1L else as.integer(cores)
+  }
+  .kovra_session$processors
 }
 
 # teststat_work_'s threads for a call of `terms` inner-product and
@@ -171,9 +182,14 @@ kovra_generx <- function(z, w, base) {
 # killed, by the out-of-memory killer's SIGKILL or another signal, or
 # crashed). Never a partial list. Whatever way this function is left (an
 # error, Ctrl-C), the workers still running are killed and reaped, so that
-# none is left computing.
+# none is left computing. Where a worker cannot be forked (the process limit,
+# RLIMIT_NPROC, or memory), it and the parts after it run in this process
+# once the others are started, with a warning: each part's statistics are the
+# same wherever it runs. fork(expr) starts a worker (a parameter so that the
+# tests can make it fail).
 .kovra_fork_parts <- function(parts, run, describe = function(k) "", done = function(k) NULL,
-                              poll_seconds = 0.1) {
+                              poll_seconds = 0.1,
+                              fork = function(expr) parallel::mcparallel(expr, silent = TRUE)) {
   jobs <- vector("list", parts)
   running <- logical(parts)
   on.exit({
@@ -183,18 +199,36 @@ kovra_generx <- function(z, w, base) {
       suppressWarnings(parallel::mccollect(jobs[left], wait = TRUE))
     }
   })
+  forked <- 0L
   for (k in seq_len(parts)) {
-    jobs[[k]] <- parallel::mcparallel(run(k), silent = TRUE)
+    job <- tryCatch(fork(run(k)), error = function(e) e)
+    if (inherits(job, "error")) {
+      .Call("kovra_unblock_child_signal_", PACKAGE = "kovra")
+      # (a lone part is forked only so that an interrupt can stop it: no
+      # worker the caller asked for is missing)
+      if (parts > 1)
+        warning("kovra_teststat: worker ", k, " of ", parts, " (", describe(k), ") could ",
+                "not start: ", conditionMessage(job), "; ",
+                if (k == parts) "its part runs" else paste("parts", k, "to", parts, "run"),
+                " in this process, with the same results", call. = FALSE)
+      break
+    }
+    jobs[[k]] <- job
     running[k] <- TRUE
+    forked <- k
   }
-  pids <- vapply(jobs, function(job) job$pid, 0L)
   results <- vector("list", parts)
+  for (k in seq_len(parts - forked) + forked) {
+    results[[k]] <- run(k)
+    done(k)
+  }
+  pids <- vapply(seq_len(parts), function(k) if (k <= forked) jobs[[k]]$pid else NA_integer_, 0L)
   worker <- function(k) sprintf("worker %d of %d (process %d, %s)", k, parts, pids[k],
                                 describe(k))
   while (any(running)) {
     .kovra_check_interrupt()
     # (its warning that a job delivered nothing becomes the error below)
-    got <- suppressWarnings(parallel::mccollect(jobs[running], wait = FALSE,
+    got <- suppressWarnings(parallel::mccollect(jobs[which(running)], wait = FALSE,
                                                 timeout = poll_seconds))
     for (i in seq_along(got)) {
       k <- match(as.integer(names(got)[i]), pids)

@@ -10,7 +10,18 @@
  * .C("teststat_batch_", ...) the one libkovra_batch exports;
  * teststat_work_ is reached through the .Call wrapper below, which
  * allocates its workspace. */
+#if !defined(_WIN32) && !defined(_GNU_SOURCE)
+#define _GNU_SOURCE /* sched_getaffinity, CPU_COUNT */
+#endif
 #include <stdint.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#endif
 
 #include <R.h>
 #include <Rinternals.h>
@@ -70,8 +81,46 @@ static SEXP kovra_teststat_work_(SEXP x, SEXP n, SEXP p, SEXP e, SEXP lde, SEXP 
   return stat;
 }
 
+/* The processors this process may run on (its CPU affinity, which taskset,
+ * cgroups' cpusets and job schedulers narrow), asked of the system without
+ * starting a process: parallel::detectCores() runs a shell on Linux, which
+ * fails exactly where processes are scarce, and counts every processor of
+ * the machine. NA where the system does not say. */
+static SEXP kovra_processors_(void) {
+  int count = NA_INTEGER;
+#if defined(_WIN32)
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+    int bits = 0;
+    for (; process_mask; process_mask &= process_mask - 1) ++bits;
+    if (bits > 0) count = bits;
+  }
+#elif defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) count = CPU_COUNT(&set);
+#endif
+  return ScalarInteger(count);
+}
+
+/* parallel's fork blocks SIGCHLD around fork() and, where fork() fails
+ * (the process limit), returns with it still blocked: its children are then
+ * never reaped, and R's exit prints "Error while shutting down parallel:
+ * unable to terminate some child processes". Called after such a failure,
+ * this unblocks it again, as a successful fork leaves it. */
+static SEXP kovra_unblock_child_signal_(void) {
+#if !defined(_WIN32)
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigprocmask(SIG_UNBLOCK, &child, NULL);
+#endif
+  return R_NilValue;
+}
+
 static const R_CallMethodDef call_routines[] = {
+    {"kovra_unblock_child_signal_", (DL_FUNC)&kovra_unblock_child_signal_, 0},
     {"kovra_teststat_work_", (DL_FUNC)&kovra_teststat_work_, 7},
+    {"kovra_processors_", (DL_FUNC)&kovra_processors_, 0},
     {NULL, NULL, 0}};
 
 static const R_CMethodDef c_routines[] = {
