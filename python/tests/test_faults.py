@@ -229,8 +229,9 @@ class Threads(unittest.TestCase):
                 with self.subTest(workers=workers, inline=bool(inline)):
                     self.assertEqual(calls[-1], (200, 200))
                     self.assertEqual([d for d, _ in calls], sorted(d for d, _ in calls))
-        with self.assertRaisesRegex(TypeError, "^progress must be None or a callable"):
-            kovra.teststat(self.x, self.e, progress=True)
+        for e in (self.e, self.e[:, 0]):       # checked for a 1-D e too
+            with self.assertRaisesRegex(TypeError, "^progress must be None or a callable"):
+                kovra.teststat(self.x, e, progress=True)
 
     def test_dtypes_converted_call_by_call(self):
         # each call converts its own columns: the bits of converting e whole
@@ -252,17 +253,17 @@ class Threads(unittest.TestCase):
                                      np.array(expected).view(np.uint64).tolist())
 
 
-# A child as an unprivileged user under a process limit (RLIMIT_NPROC) of
-# `limit`: more workers than it allows, the same bits.
+# A child as an unprivileged user under a process limit (RLIMIT_NPROC) of 4
+# threads: more workers than that, the same bits.
 LIMITED = """
     import warnings
     import numpy as np
     import kovra
     kovra._INLINE_PAIR_COLUMNS = 0
     rng = np.random.default_rng(6)
-    x = rng.standard_normal((300, 20))
-    e = rng.standard_normal((300, 4000))   # parts long enough to run side by side
-    singles = np.array([kovra.teststat(x, e[:, j]) for j in range(e.shape[1])])
+    x = rng.standard_normal((600, 20))
+    e = rng.standard_normal((600, 4000))   # parts of some 50 ms: they run side by side
+    singles = kovra.teststat(x, e)         # on this thread (bits as the 1-D calls')
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         got = kovra.teststat(x, e, workers=15)
@@ -283,7 +284,7 @@ class ProcessLimit(unittest.TestCase):
         environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", OPENBLAS_NUM_THREADS="1",
                            HOME="/tmp")
         environment["PYTHONPATH"] = os.path.dirname(PACKAGE_DIR)
-        command = "ulimit -u 6 && exec %s -c %s" % (
+        command = "ulimit -u 4 && exec %s -c %s" % (
             shlex.quote(sys.executable), shlex.quote(textwrap.dedent(LIMITED)))
         proc = subprocess.run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                "/bin/bash", "-c", command], env=environment,
