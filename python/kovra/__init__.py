@@ -40,6 +40,7 @@ intermediate sums leave long before the inputs do; see teststat.
 """
 
 import ctypes
+import decimal
 import math
 import numbers
 import os
@@ -491,7 +492,9 @@ def _numeric(value, name, ndims, what):
                         % (name, name))
     if kind in "iuf":
         return a
-    if kind == "O" and all(isinstance(v, numbers.Real) for v in a.flat):
+    # Decimal is a number that float() rounds correctly (though not a
+    # numbers.Real); a signalling NaN among them is refused at conversion.
+    if kind == "O" and all(isinstance(v, (numbers.Real, decimal.Decimal)) for v in a.flat):
         return a
     raise TypeError("%s must hold real numbers convertible to float64; got dtype %s"
                     % (name, a.dtype))
@@ -824,11 +827,15 @@ def teststat(x, e, workers=1, progress=None):
     a thread of its own (the library call releases the GIL), at most one
     per 32 columns. Each range is further cut into calls whose weights take
     at most about 4 MiB (n * B_call * 8 bytes), so that they stay in the
-    cache; see docs/bindings-policy.md.
+    cache; see docs/bindings-policy.md. A 2-D call of fewer than 2^22
+    terms runs on the caller's thread alone. A thread that cannot be
+    started (the process limit) leaves its range to the caller's thread,
+    with a RuntimeWarning.
 
-    progress: for a 2-D e, None (the default: nothing is reported) or a
-    callable progress(done, total), called on the caller's thread as columns
-    are finished (done of total = B), for instance to drive a progress bar.
+    progress: None (the default: nothing is reported) or a callable
+    progress(done, total), checked for every e; for a 2-D e it is called on
+    the caller's thread as columns are finished (done of total = B), for
+    instance to drive a progress bar.
 
     Ctrl-C during a 2-D call raises KeyboardInterrupt within about a second;
     the workers finish the library call they are in and stop, so no thread
@@ -861,11 +868,11 @@ def teststat(x, e, workers=1, progress=None):
                                        n_rows))
     n = _count(n_rows, "x", "rows")
     p = _count(n_cols, "x", "columns")
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be None or a callable progress(done, total); "
+                        "got %s" % type(progress).__name__)
     if ea.ndim == 2:
         _count(ea.shape[1], "e", "columns")
-        if progress is not None and not callable(progress):
-            raise TypeError("progress must be None or a callable progress(done, total); "
-                            "got %s" % type(progress).__name__)
         routine = _batch().teststat_work_
         xf = _as_float64(xa, "x", "F_CONTIGUOUS")
         # Numbers of a numpy dtype are converted call by call, as each call's

@@ -207,9 +207,19 @@ class Conversions(Loaded):
         x32 = self.x.astype(np.float32)
         self.assertSameBits(kovra.teststat(x32, self.e),
                             kovra.teststat(x32.astype(np.float64), self.e))
+        from decimal import Decimal
         from fractions import Fraction
         self.assertSameBits(kovra.teststat([[Fraction(1, 2)], [2], [3]], [1, 1, 1]),
                             kovra.teststat([[0.5], [2], [3]], [1, 1, 1]))
+        # Decimal weights, as a vector and as columns: float()'s rounding of
+        # 0.1 and 1/3, the bits of the float weights
+        for e in ([Decimal("0.1"), Decimal(1) / 3, 1], [[Decimal("0.1")], [Decimal(1) / 3], [1]]):
+            with self.subTest(e=np.ndim(e)):
+                self.assertSameBits(kovra.teststat([[1], [2], [3]], e),
+                                    kovra.teststat([[1], [2], [3]],
+                                                   np.array(e, dtype=object).astype(float)))
+        with self.assertRaisesRegex(ValueError, "^e cannot be converted to float64: "):
+            kovra.teststat([[1], [2], [3]], [Decimal("sNaN"), 1, 1])
 
     def test_inputs_are_not_modified(self):
         x, e = np.asfortranarray(self.x), self.e.copy()

@@ -23,9 +23,11 @@ kovra_teststat(x, e, workers = 1L, progress = interactive())
     columns, each in a process forked by \code{parallel::mcparallel} (not on
     Windows); see \sQuote{Many weight vectors}. One whole number from 1 to
     \eqn{2^{31} - 1}{2^31 - 1}; it is capped at the number of processors
-    (\code{parallel::detectCores()}), and a call too small to share (fewer
-    than \eqn{2^{24}}{2^24} terms) runs on one thread. It changes the time,
-    never a bit.}
+    this process may run on (its CPU affinity, read once per session
+    without starting a shell), and a call too small to share (fewer than
+    \eqn{2^{24}}{2^24} terms) runs on one thread. A worker that cannot
+    start (the process limit) leaves its part to this process, with a
+    warning. It changes the time, never a bit.}
   \item{progress}{for a matrix \code{e}: \code{TRUE} to show a text
     progress bar (\code{utils::txtProgressBar}) as the columns are done;
     by default, in interactive sessions only.}
