@@ -66,15 +66,30 @@ KOVRA_BATCH_API void teststat_batch_(const double *x, const int32_t *n, const in
  *
  * x, n, p, e, lde, b, stat: as teststat_batch_ (b = 1 with lde = 1 is one
  *           plain weight vector); stat[j] has exactly the bits of
- *           teststat_(x, n, p, e_j, &stat[j]) for every lwork and threads
+ *           teststat_(x, n, p, e_j, &stat[j]) for every lwork and threads,
+ *           except where an input NaN propagates: then stat[j] is a NaN
+ *           whenever that call's is, but its payload and sign may depend on
+ *           lwork, threads and the route (which NaN operand of an add the
+ *           processor keeps depends on the order the route adds in)
  * threads in   at most this many threads, the caller's included, started and
- *           joined within the call (none left running); <= 1: the caller's
- *           thread only. Fewer where more would not pay.
+ *           joined within the call (none left running), each in the
+ *           caller's floating-point environment (MXCSR and x87 control
+ *           word, on Windows as elsewhere); <= 1: the caller's thread only;
+ *           at most 64 (more are taken as 64). Fewer where more would not
+ *           pay, and fewer where the system cannot start one (the caller's
+ *           thread does its share).
  * work  out    lwork doubles of scratch; contents afterwards mean nothing
  * lwork in     -1: a workspace query. work[0] receives the number of doubles
  *           that gives the fastest run for these n, p, b and threads (an
  *           integer value; 0 where nothing is computed), and nothing else is
- *           read or written. Any lwork >= 0 computes the same bits, by the
+ *           read or written. The answer fits in an int32: where the fastest
+ *           run needs more than 2^31 - 1 doubles, it is the need of the plan
+ *           with the most threads for which some panel fits, with the
+ *           tallest panels that fit at that many threads (e.g. n = 2^20,
+ *           p = 256, b = 1, threads = 64 with AVX2: 2,045,361,912 doubles,
+ *           16 GB); where not even one panel of R0 rows on one thread fits
+ *           (n above about 2^31 / R0), it is b, for teststat_batch_'s
+ *           kernel. Any lwork >= 0 computes the same bits, by the
  *           first route whose need lwork meets:
  *             tiled, for p >= 16: b + 7 + R*ldc + R*kc + C*(kc + 1) doubles
  *               (each term rounded up to a multiple of 8) for panels of R
@@ -86,7 +101,9 @@ KOVRA_BATCH_API void teststat_batch_(const double *x, const int32_t *n, const in
  *               panels R*ldc and t packed blocks R*kc + C*(kc + 1);
  *             teststat_batch_'s kernel: b doubles;
  *             that kernel in groups of 64 replicates, below b.
- *           Only work[0 .. lwork) is touched.
+ *           Only work[0 .. lwork) is touched, whatever work's alignment
+ *           (the 7 doubles of slack align the panels to 64 bytes where work
+ *           is 8-byte aligned, and as near as whole doubles allow where not).
  *
  * b <= 0 reads and writes nothing. n < 2 stores the default NaN in every
  * stat[j] and reads neither x, e nor work. p <= 0 reads no x.

@@ -805,7 +805,9 @@ def teststat(x, e, workers=1, progress=None):
     bootstrap's B replicates): the result is a float64 array of B statistics,
     element j with exactly the bits of teststat(x, e[:, j]), computed by the
     batch library (see load_batch), which forms each inner product once for
-    all B vectors. Fewer than two rows, or no columns, give NaN.
+    all B vectors. Fewer than two rows, or no columns, give NaN. A NaN that
+    propagates from the input is NaN whatever the route or the workers, but
+    its payload and sign may depend on them.
 
     Both go through the batch library's teststat_work_ (see load_batch),
     which forms the inner products of panels of rows into a workspace that

@@ -293,6 +293,50 @@ TEST_P(WorkPaths, QueryAnswersFromTheCountsAlone) {
   }
 }
 
+// At scale the answer is what the header says: at most 2^31 - 1 doubles,
+// the most threads (up to 64) for which some panel fits, the tallest panel
+// that fits there; b where not even one tile-high panel on one thread fits.
+TEST_P(WorkPaths, QueryAtScaleAnswersThePlanThatFitsInt32) {
+  const int runner = GetParam();
+  const WorkIsa& isa = runner_isa(runner);
+  // about where one tile-high panel of n doubles a row stops fitting
+  const std::int64_t one_panel_rows =
+      std::min<std::int64_t>(INT32_MAX / isa.tuning.tile_rows, INT32_MAX - 100);
+  struct Query {
+    std::int32_t n, threads;
+  };
+  const Query queries[] = {{1 << 20, 64}, {1 << 20, 1000}, {1 << 24, 8},
+                           {static_cast<std::int32_t>(one_panel_rows / 2), 4},
+                           {static_cast<std::int32_t>(one_panel_rows + 100), 4}, {INT32_MAX, 64}};
+  for (const Query& q : queries) {
+    SCOPED_TRACE(testing::Message() << "n=" << q.n << " threads=" << q.threads);
+    constexpr std::int32_t kP = 256, kB = 3;
+    double answer = 0;
+    run_work(runner, nullptr, q.n, kP, nullptr, 0, kB, nullptr, q.threads, &answer, -1);
+    ASSERT_LE(answer, static_cast<double>(INT32_MAX));
+    const auto count = static_cast<std::int64_t>(answer);
+    const std::int64_t least =
+        kovra::work::tiled_need(isa.tuning, q.n, kP, kB, isa.tuning.tile_rows, 1);
+    if (least > INT32_MAX) {
+      EXPECT_EQ(count, kB);
+      continue;
+    }
+    const WorkPlan plan =
+        kovra::work::plan_work(isa.tuning, runner_rows(runner), q.n, kP, kB, q.threads, count);
+    ASSERT_EQ(plan.route, Route::tiled);
+    EXPECT_EQ(plan.need, count);
+    EXPECT_LE(plan.threads, 64);
+    // no plan with more threads fits, nor a taller panel at these threads
+    for (std::int32_t t = plan.threads + 1; t <= std::min(q.threads, 64); ++t)
+      EXPECT_GT(kovra::work::tiled_need(isa.tuning, q.n, kP, kB, isa.tuning.tile_rows *
+                                        kovra::tuning::kWorkMinThreadedTiles, t), INT32_MAX)
+          << t << " threads fit";
+    EXPECT_GT(kovra::work::tiled_need(isa.tuning, q.n, kP, kB, plan.rows + isa.tuning.tile_rows,
+                                      plan.threads),
+              plan.rows + isa.tuning.tile_rows <= runner_rows(runner) ? INT32_MAX : -1);
+  }
+}
+
 std::string runner_param_name(const testing::TestParamInfo<int>& info) {
   return runner_name(info.param);
 }

@@ -34,11 +34,17 @@
          if (is.logical(v)) paste0(" (TRUE/FALSE is refused: use as.numeric(", name,
                                    ") if 0 and 1 are meant)"),
          call. = FALSE)
-  if (anyNA(v) && any(is.na(v) & !is.nan(v)))
-    stop(fn, ": ", name, " has missing values (NA) at ",
-         paste(utils::head(which(is.na(v) & !is.nan(v)), 5L), collapse = ", "),
+  if (anyNA(v) && any(is.na(v) & !is.nan(v))) {
+    # the first five, in a matrix by row and column
+    at <- utils::head(which(is.na(v) & !is.nan(v), arr.ind = length(dim(v)) == 2L), 5L)
+    where <- if (is.matrix(at))
+      paste(sprintf("row %s, column %s", .kovra_int(at[, 1L]), .kovra_int(at[, 2L])),
+            collapse = "; ")
+    else paste(.kovra_int(at), collapse = ", ")
+    stop(fn, ": ", name, " has missing values (NA) at ", where,
          ": NA means unknown, not a number; remove or replace them (NaN and Inf are accepted)",
          call. = FALSE)
+  }
 }
 
 .kovra_check_vector <- function(v, name, fn, what = "a numeric vector", max_dims = 1L) {
@@ -115,7 +121,9 @@
          " rows: e must hold one value per row of x", call. = FALSE)
   .kovra_check_count(n, "x", "rows", fn)
   .kovra_check_count(p, "x", "columns", fn)
-  .kovra_check_dotC_length(x, "x", fn)
+  # The package's calls of more than 2^31 - 1 elements of x go through
+  # .Call, which passes long vectors; r/kovra.R's by .C, which does not.
+  if (!batch) .kovra_check_dotC_length(x, "x", fn)
   storage.mode(x) <- "double"
   storage.mode(e) <- "double"
   list(x = x, n = as.integer(n), p = as.integer(p), e = e, b = columns)

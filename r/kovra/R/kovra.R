@@ -74,10 +74,7 @@ kovra_generx <- function(z, w, base) {
     cols <- start:min(start + width - 1, hi)
     b <- length(cols)
     lde <- .kovra_lde(b)
-    if (lde * a$n > .kovra_count_max)
-      stop("kovra_teststat: x has ", .kovra_int(a$n), " rows; a batch call's ", .kovra_int(lde),
-           " x ", .kovra_int(a$n), " weights exceed what .C passes (",
-           .kovra_int(.kovra_count_max), ")", call. = FALSE)
+    # (a long vector where lde * n passes 2^31 - 1: .Call takes it)
     weights <- matrix(0, lde, a$n)
     weights[seq_len(b), ] <- t(a$e[, cols, drop = FALSE])
     stats[cols - lo + 1] <- .kovra_work(a, weights, lde, b, threads)

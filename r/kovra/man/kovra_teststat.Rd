@@ -45,7 +45,9 @@ kovra_teststat(x, e, workers = 1L, progress = interactive())
   speed, never a bit.
 
   Fewer than two rows, or no columns, give \code{NaN}. \code{NaN} and
-  \code{Inf} are numbers and propagate by IEEE 754 rules.
+  \code{Inf} are numbers and propagate by IEEE 754 rules; a \code{NaN}
+  that propagates from the input is \code{NaN} whatever the route or the
+  workers, but its payload and sign may depend on them.
 
   Refused, with a message naming the argument, before anything is computed:
   anything that is not numeric (character, complex, a data frame, a factor,

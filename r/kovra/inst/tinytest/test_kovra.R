@@ -187,7 +187,9 @@ bad <- list(
   list("e logical matrix", quote(kovra_teststat(c(1, 2), matrix(TRUE, 2, 2))),
        "^kovra_teststat: e must be a numeric vector or matrix; got a logical matrix \\(TRUE/FALSE is refused"),
   list("e matrix with NA", quote(kovra_teststat(c(1, 2), matrix(c(1, 1, 1, NA), 2, 2))),
-       "^kovra_teststat: e has missing values \\(NA\\) at 4:"),
+       "^kovra_teststat: e has missing values \\(NA\\) at row 2, column 2: NA means"),
+  list("x matrix with NA", quote(kovra_teststat(matrix(c(1, NA, 3, NA, 5, 6), 3, 2), c(1, 1, 1))),
+       "^kovra_teststat: x has missing values \\(NA\\) at row 2, column 1; row 1, column 2: "),
   # (every edge of workers, as Python has them: test_faults.R)
   list("workers 0", quote(kovra_teststat(c(1, 2), matrix(1, 2, 2), workers = 0)),
        "^kovra_teststat: workers must be one whole number from 1 to 2147483647; got 0$"),
