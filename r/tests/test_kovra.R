@@ -115,6 +115,38 @@ run("a PE file shorter than its section table says", {
               "its section \\.text reaches byte 4608 but the file has 612 bytes$")
   unlink(dll)
 })
+run("a bare name is found as the loader finds it, and checked", {
+  whole <- readBin(module, "raw", file.size(module))
+  dir_with <- function(content) {
+    dir <- tempfile("kovra-dir-")
+    dir.create(dir)
+    writeBin(content, file.path(dir, "libkovra.so.1"))
+    dir
+  }
+  cut <- dir_with(whole[seq_len(length(whole) %/% 2)])
+  aarch64 <- whole
+  aarch64[19:20] <- as.raw(c(183, 0))  # e_machine
+  foreign <- dir_with(aarch64)
+  sound <- dir_with(whole)
+  load_bare <- function(dirs)
+    suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(paste0(
+      "source('", file.path(source_root, "r", "kovra.R"), "'); ",
+      "r <- tryCatch({ kovra_load('libkovra.so.1'); kovra_teststat(c(1, 2, 3), c(1, 1, 1)) }, ",
+      "error = conditionMessage); cat(r, '\\n')"))),
+      stdout = TRUE, stderr = TRUE, env = paste0("LD_LIBRARY_PATH=", paste(dirs, collapse = ":"))))
+  out <- load_bare(cut)
+  check("a truncated file on LD_LIBRARY_PATH: refused, naming it", any(grepl(sprintf(
+    "^kovra_load: '%s' is damaged or truncated: its .* but the file has %d bytes",
+    file.path(cut, "libkovra.so.1"), length(whole) %/% 2), out)), paste(out, collapse = "\n"))
+  out <- load_bare(foreign)
+  check("only a file for another machine: named with its machine", any(grepl(sprintf(
+    "^kovra_load: 'libkovra.so.1' is found by the loader's search only as %s, which is an ELF file for AArch64",
+    file.path(foreign, "libkovra.so.1")), out, fixed = FALSE)), paste(out, collapse = "\n"))
+  out <- load_bare(c(foreign, sound))
+  check("passed over for the sound one after it", any(grepl("^1\\.571429 ", out)),
+        paste(out, collapse = "\n"))
+  unlink(c(cut, foreign, sound), recursive = TRUE)
+})
 run("evaluated other than by source(path)", {
   msg <- tryCatch({
     eval(parse(file.path(source_root, "r", "kovra.R")), envir = new.env())
