@@ -67,6 +67,13 @@ kovra_default_path <- function() {
   pe_amd64 = 0x8664, pe_dll = 0x2000,
   pe_machines = c("332" = "x86 (i386)", "452" = "ARM", "34404" = "x86-64", "43620" = "AArch64"))
 
+# The format this system loads; NA where the check does not know it (macOS).
+.kovra_host_format <- function() {
+  if (.Platform$OS.type == "windows") "PE"
+  else if (Sys.info()[["sysname"]] == "Darwin") NA_character_
+  else "ELF"
+}
+
 # Stops, naming the file and what is wrong with it, when the file at path is
 # not a sound library for this process: shorter than its own headers say
 # (dyn.load maps the segments the headers name, and the first call that
@@ -75,7 +82,8 @@ kovra_default_path <- function() {
 # system's format. host: "ELF" or "PE", the format this process loads. The
 # condition carries the problem and whether the file is foreign (sound but
 # for another machine or format: the loader's search passes over those).
-.kovra_check_library_file <- function(path, host = if (.Platform$OS.type == "windows") "PE" else "ELF") {
+.kovra_check_library_file <- function(path, host = .kovra_host_format()) {
+  if (is.na(host)) return(invisible(path))
   facts <- .kovra_library_facts
   size <- file.size(path)
   con <- file(path, "rb")
@@ -266,7 +274,7 @@ kovra_load <- function(path = kovra_default_path()) {
   if (file.exists(path)) {
     full <- normalizePath(path)
     .kovra_check_library_file(full)
-  } else if (basename(path) == path && .Platform$OS.type != "windows") {
+  } else if (basename(path) == path && Sys.info()[["sysname"]] == "Linux") {
     full <- .kovra_find_bare_name(path)  # checked there
   } else {
     stop("kovra_load: no module file at '", path, "'", call. = FALSE)

@@ -267,7 +267,11 @@ def _check_pe(path, f, size):
 
 
 def _host_format():
-    return "PE" if sys.platform == "win32" else "ELF"
+    """The format this system loads, or None where the check does not know
+    it (macOS: Mach-O)."""
+    if sys.platform == "win32":
+        return "PE"
+    return None if sys.platform == "darwin" else "ELF"
 
 
 def _check_library_file(path, host=None):
@@ -279,6 +283,8 @@ def _check_library_file(path, host=None):
     "PE", the format this process loads (by default this system's). A file
     that cannot be opened is left to the loader's own error."""
     host = host or _host_format()
+    if host is None:
+        return
     try:
         f = open(path, "rb")
     except OSError:
@@ -391,7 +397,7 @@ def _open_library(path, routines, what):
     # loader's search path, a name with a directory part is opened as given;
     # either way the file is checked before the loader maps it.
     path = os.fspath(path)
-    if os.path.dirname(path) or sys.platform == "win32":
+    if os.path.dirname(path) or not sys.platform.startswith("linux"):
         _check_library_file(path)
         lib = ctypes.CDLL(path)
     else:
