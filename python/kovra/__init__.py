@@ -50,7 +50,8 @@ import time
 
 import numpy as np
 
-__all__ = ["load", "load_batch", "teststat", "generx", "ENV_VAR", "BATCH_ENV_VAR"]
+__all__ = ["load", "load_batch", "teststat", "generx", "test", "signs", "MultiplierTestResult",
+           "CenteringWarning", "ENV_VAR", "BATCH_ENV_VAR"]
 
 # Environment variables naming the module file and the batch library file;
 # read by load() and load_batch() when they are given no path.
@@ -760,3 +761,7 @@ def generx(z, w, base, out=None):
     _module().generx_(_ptr(zf), _ptr(wf), _ptr(bf), ctypes.byref(m), ctypes.byref(q),
                       _ptr(out))
     return out
+
+
+# The test built on teststat (kovra.test, kovra.signs), in a module of its own.
+from ._test import CenteringWarning, MultiplierTestResult, signs, test  # noqa: E402
