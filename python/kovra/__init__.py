@@ -70,13 +70,17 @@ _ROUTINES = {
     "generx_": [_c_double_p, _c_double_p, _c_double_p, _c_int32_p, _c_int32_p, _c_double_p],
 }
 
-# The batch library's routines: teststat_batch_, and teststat_work_ (caller
-# scratch and threads), which the binding calls.
+# The batch library's routines: teststat_batch_, teststat_work_ (caller
+# scratch and threads), which the binding calls, and teststat_flip_ (sign-flip
+# replicates), which kovra.test calls.
 _BATCH_ROUTINES = {
     "teststat_batch_": [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p, _c_int32_p,
                         _c_int32_p, _c_double_p, _c_double_p],
     "teststat_work_": [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p, _c_int32_p,
                        _c_int32_p, _c_double_p, _c_int32_p, _c_double_p, _c_int32_p],
+    "teststat_flip_": [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p,
+                       ctypes.POINTER(ctypes.c_uint64), ctypes.POINTER(ctypes.c_int64), _c_int32_p,
+                       _c_double_p, _c_int32_p, _c_double_p, _c_int32_p],
 }
 
 _lock = threading.Lock()
@@ -265,8 +269,8 @@ def load_batch(path=None):
     named by $KOVRA_BATCH_LIBRARY, else the one beside this package (where
     the installed package has it). Independent of load(): the two libraries
     share no state. Raises OSError when the file cannot be loaded (missing,
-    damaged or truncated, not a library) or lacks teststat_batch_ or
-    teststat_work_; the library in use before, if any, then stays in use.
+    damaged or truncated, not a library) or lacks teststat_batch_,
+    teststat_work_ or teststat_flip_; the library in use before, if any, then stays in use.
     """
     global _batch_lib
     if path is None:

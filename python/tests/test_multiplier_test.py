@@ -455,9 +455,11 @@ def computed_fixture():
                       "pvalue_normal": r.pvalue_normal})
     return {"about": "kovra.test / kovra_test with Rademacher multipliers: x as a list of "
                      "rows, e, seed, B, alternative (R spells two-sided two.sided) and "
-                     "center; statistic, replicates and pvalue as binary64 bit patterns, "
-                     "pvalue_normal as a number (each host's normal tail; relative "
-                     "tolerance below). Every input value is exact in binary64.",
+                     "center (each column less its mean: its sum in row order, in binary64 "
+                     "from +0, divided by n); statistic, replicates and pvalue as binary64 "
+                     "bit patterns, pvalue_normal as a number (each host's normal tail; "
+                     "relative tolerance below). Every input value is exact in binary64; "
+                     "no case warns of uncentred columns.",
             "pvalue_normal_relative_tolerance": 1e-13,
             "cases": cases}
 
@@ -484,9 +486,14 @@ class SharedFixture(BitsCase):
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--write":
+        fixture = computed_fixture()
+        # one line for each value of a case, so that a change shows as one line
+        cases = ",\n".join("  {\n" + ",\n".join("   %s: %s" % (json.dumps(k), json.dumps(v))
+                                                  for k, v in case.items()) + "\n  }"
+                           for case in fixture.pop("cases"))
+        head = json.dumps(fixture, indent=1)[:-2]
         with open(sys.argv[2], "w", encoding="utf-8") as f:
-            json.dump(computed_fixture(), f, indent=1)
-            f.write("\n")
+            f.write(head + ',\n "cases": [\n' + cases + "\n ]\n}\n")
         sys.exit(0)
     if len(sys.argv) < 2 or sys.argv[1].startswith("-"):
         sys.exit(__doc__)
