@@ -22,6 +22,11 @@ one-vector call, whatever the number of workers. Long calls stop within
 about a second of Ctrl-C (KeyboardInterrupt), leaving no thread computing;
 progress=callback reports how many columns are done.
 
+The test itself, from data to a p-value, is kovra.test (module _test):
+
+    r = kovra.test(x, e, B=999, rng=2027)    # r.statistic, r.pvalue, r.null_distribution
+    kovra.signs(n, 999, r.seed)               # the replicates' random signs
+
 How the columns are cut into library calls, how many workers are used, and
 how interrupts, errors and the library files are handled: docs/bindings-policy.md
 in the source tree, the one description of it for this binding and R's.
