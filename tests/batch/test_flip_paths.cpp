@@ -72,7 +72,9 @@ std::vector<double> materialised(const std::vector<double>& e, std::uint64_t see
   return ej;
 }
 
-// Where teststat_ gives a NaN, any NaN.
+// Where teststat_ gives a NaN, any NaN: the signs flip NaNs' sign bits too,
+// and which of two NaN operands an add or multiply passes on depends on the
+// operand order the compiler chose for each path.
 bool same_result(double got, double want) {
   return bits(got) == bits(want) || (std::isnan(got) && std::isnan(want));
 }
@@ -144,6 +146,27 @@ TEST(FlipReference, GivesTheHandWorkedValueOfEachSignPattern) {
   for (int pattern = 0; pattern < 4; ++pattern) EXPECT_GT(seen[pattern], 0) << pattern;
 }
 
+// x = e = (1, 1, 1, 1): g = 1 for all six pairs, den = 6, and num =
+// ((s_0 + s_1 + s_2 + s_3)^2 - 4) / 2: 6 when all agree, -2 for two against
+// two, and +0 (never -0: teststat_'s sum starts from +0.0) for three
+// against one.
+TEST(FlipReference, GivesPlusZeroWhereTheSignsCancel) {
+  const double x[] = {1, 1, 1, 1}, e[] = {1, 1, 1, 1};
+  constexpr std::int32_t b = 64;
+  double stat[b];
+  kovra::flip::teststat_flip_reference(x, 4, 1, e, 3, 0, b, stat);
+  int zeros = 0;
+  for (std::int32_t j = 0; j < b; ++j) {
+    double s[4];
+    kovra::flip::signs(3, j, 4, 1, s);
+    const double sum = s[0] + s[1] + s[2] + s[3];
+    const double want = (sum * sum - 4) / 2 / std::sqrt(6.0);
+    zeros += sum * sum == 4;
+    EXPECT_EQ(bits(stat[j]), bits(want)) << "replicate " << j;
+  }
+  EXPECT_GT(zeros, 0);
+}
+
 constexpr DataClass kData[] = {DataClass::uniform, DataClass::spread, DataClass::special};
 
 // Values that cancel exactly: small integers in x, weights +-1 and signed
@@ -154,6 +177,15 @@ std::vector<double> cancelling(Generator& gen, std::int64_t count) {
   std::vector<double> v(static_cast<std::size_t>(count));
   for (double& d : v) d = kValues[gen.next() % 8];
   return v;
+}
+
+// Profiles 0-2 the suite's value classes, 3 cancelling values, 4 all ones:
+// then num is ((s_0 + ... + s_n-1)^2 - n) / 2, exactly zero for every sign
+// vector whose sum is +-sqrt(n) (n = 9, 25, 49, 64, 256 below).
+constexpr int kProfiles = 5;
+std::vector<double> make_input(Generator& gen, std::int64_t count, int profile) {
+  if (profile == 4) return std::vector<double>(static_cast<std::size_t>(count), 1.0);
+  return profile < 3 ? kovra_test::make_values(gen, count, kData[profile]) : cancelling(gen, count);
 }
 
 struct FpMode {
@@ -186,17 +218,10 @@ TEST(FlipReference, EachReplicateIsTeststatOnItsMaterialisedWeights) {
   for (const FpMode& mode : kModes) {
     if (!mode.symmetric) continue;
     const RoundingMode rounding(mode.mode);
-    for (const Shape s : {Shape{2, 1, 9}, Shape{17, 5, 30}, Shape{40, 0, 3}, Shape{70, 33, 20}}) {
-      for (int profile = 0; profile < 4; ++profile) {
-        const std::int64_t cells = std::int64_t{s.n} * s.p;
-        std::vector<double> x, e;
-        if (profile < 3) {
-          x = kovra_test::make_values(gen, cells, kData[profile]);
-          e = kovra_test::make_values(gen, s.n, kData[profile]);
-        } else {
-          x = cancelling(gen, cells);
-          e = cancelling(gen, s.n);
-        }
+    for (const Shape s : {Shape{2, 1, 9}, Shape{17, 5, 30}, Shape{40, 0, 3}, Shape{64, 33, 40}}) {
+      for (int profile = 0; profile < kProfiles; ++profile) {
+        const auto x = make_input(gen, std::int64_t{s.n} * s.p, profile);
+        const auto e = make_input(gen, s.n, profile);
         const std::uint64_t seed = gen.next(), first = gen.next() >> 2;
         std::vector<double> stat(s.b);
         kovra::flip::teststat_flip_reference(x.data(), s.n, s.p, e.data(), seed, first, s.b,
@@ -245,9 +270,6 @@ std::vector<Case> shape_table() {
   return cases;
 }
 
-std::vector<double> make_input(Generator& gen, std::int64_t count, int profile) {
-  return profile < 3 ? kovra_test::make_values(gen, count, kData[profile]) : cancelling(gen, count);
-}
 
 std::vector<std::int32_t> lwork_table(int runner, const Case& c, std::int32_t threads) {
   const std::int32_t best = runner_optimum(runner, c.n, c.p, c.b, threads);
@@ -272,7 +294,7 @@ TEST_P(FlipPaths, EveryWorkspaceAndThreadCountGivesTheReferenceBits) {
   Generator gen(0xF1F1);
   std::size_t i = 0;
   for (const Case& c : shape_table()) {
-    const int profile = static_cast<int>(i % 4);
+    const int profile = static_cast<int>(i % kProfiles);
     const auto x = make_input(gen, std::int64_t{c.n} * std::max(c.p, 0), profile);
     const auto e = make_input(gen, c.n, profile);
     const std::uint64_t seed = gen.next(), first = gen.next() >> 1 >> (i % 40);
@@ -291,7 +313,7 @@ TEST_P(FlipPaths, EveryWorkspaceAndThreadCountGivesTheReferenceBits) {
                                   std::to_string(threads) + " lwork=" + std::to_string(lwork) +
                                   " profile " + std::to_string(profile);
         for (std::int32_t j = 0; j < c.b; ++j)
-          ASSERT_EQ(bits(stat[kMargin + j]), bits(want[j])) << where << " replicate " << j;
+          ASSERT_TRUE(same_result(stat[kMargin + j], want[j])) << where << " replicate " << j;
         for (std::size_t m = 0; m < kMargin; ++m) {
           ASSERT_EQ(bits(stat[m]), kSentinel) << where;
           ASSERT_EQ(bits(stat[kMargin + c.b + m]), kSentinel) << where;
@@ -311,8 +333,8 @@ TEST_P(FlipPaths, EveryRoundingModeGivesTheSameBitsForEveryRouteAndThreadCount) 
   Generator gen(0xFE5E);
   for (const FpMode& mode : kModes) {
     const RoundingMode rounding(mode.mode);
-    for (const Case c : {Case{70, 20, 40}, Case{33, 3, 70}, Case{260, 17, 9}}) {
-      for (int profile : {1, 3}) {
+    for (const Case c : {Case{64, 20, 40}, Case{25, 3, 70}, Case{256, 17, 9}}) {
+      for (int profile : {1, 3, 4}) {
         const auto x = make_input(gen, std::int64_t{c.n} * c.p, profile);
         const auto e = make_input(gen, c.n, profile);
         const std::uint64_t seed = gen.next(), first = gen.next() >> 3;
