@@ -16,6 +16,7 @@ import concurrent.futures
 import ctypes
 import math
 import numbers
+import os
 import secrets
 import sys
 import time
@@ -198,13 +199,28 @@ def _uncentred_columns(xf, ef):
     return np.flatnonzero(sums > _X_SUM_TOLERANCE * spread).tolist()
 
 
+def _memory_doubles():
+    """A quarter of the machine's memory, in doubles (unknown: 1 GiB)."""
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4 // 8
+    except (AttributeError, OSError, ValueError):
+        return (1 << 30) // 8
+
+
 def _flip_workspace(routine, args, b, threads):
+    """The workspace teststat_flip_ asks for. Unlike teststat_work_'s, it is
+    given whole up to a quarter of the machine's memory: short of its need the
+    routine forms every inner product again for each chunk of rows, about
+    ten times slower (n = 3000, p = 20: 1.9 s against 0.17 s with the 72 MiB
+    it asks for)."""
     n, p, seed, first = args
     answer = np.zeros(1)
     routine(None, ctypes.byref(n), ctypes.byref(p), None, ctypes.byref(seed),
             ctypes.byref(first), ctypes.byref(ctypes.c_int32(b)), None, ctypes.byref(threads),
             _ptr(answer), ctypes.byref(ctypes.c_int32(-1)))
-    need = min(int(answer[0]), max(_WORK_CAP, max(n.value, 0) * max(p.value, 0)))
+    need = int(answer[0])
+    if need > max(_WORK_CAP, _memory_doubles()):
+        need = 0
     return np.empty(max(need, 1)), ctypes.c_int32(need)
 
 
