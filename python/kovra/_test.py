@@ -192,7 +192,8 @@ def _column_means(xf):
 def _uncentred_columns(xf, ef):
     """The columns of x that are not centred, when e sums to zero; else none."""
     e_abs = float(np.sum(np.abs(ef)))
-    if not e_abs > 0 or not abs(math.fsum(ef)) <= _E_SUM_TOLERANCE * e_abs:
+    # (infinite or NaN weights: no sum to speak of, and fsum refuses inf - inf)
+    if not 0 < e_abs < math.inf or not abs(math.fsum(ef)) <= _E_SUM_TOLERANCE * e_abs:
         return []
     sums = np.abs(xf.sum(axis=0))
     spread = np.sum(np.abs(xf), axis=0)

@@ -292,7 +292,8 @@ class Centring(BitsCase):
         cases = [("uncentred column, residuals of an intercept", self.x, self.e, True),
                  ("every column centred", centred, self.e, False),
                  ("e not summing to zero", self.x, self.e + 0.01, False),
-                 ("e all zero", self.x, np.zeros(40), False)]
+                 ("e all zero", self.x, np.zeros(40), False),
+                 ("e with +inf and -inf", self.x, np.r_[np.inf, -np.inf, self.e[2:]], False)]
         for name, x, e, warns in cases:
             with self.subTest(name):
                 messages, _ = self.warnings_of(x, e)
