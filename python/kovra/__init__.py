@@ -274,8 +274,8 @@ def load_batch(path=None):
     named by $KOVRA_BATCH_LIBRARY, else the one beside this package (where
     the installed package has it). Independent of load(): the two libraries
     share no state. Raises OSError when the file cannot be loaded (missing,
-    damaged or truncated, not a library) or lacks teststat_batch_,
-    teststat_work_ or teststat_flip_; the library in use before, if any, then stays in use.
+    damaged or truncated, not a library) or lacks teststat_batch_ or
+    teststat_work_; the library in use before, if any, then stays in use.
     """
     global _batch_lib
     if path is None:
