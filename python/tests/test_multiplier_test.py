@@ -10,6 +10,8 @@ Replicates are compared with their own teststat calls as bits
 """
 
 import concurrent.futures
+import contextlib
+import io
 import json
 import math
 import os
@@ -332,6 +334,18 @@ class Progress(unittest.TestCase):
                 self.assertEqual(calls[-1], (2000, 2000))
                 done = [d for d, _ in calls]
                 self.assertEqual(done, sorted(set(done)))
+
+    def test_true_writes_one_line_on_stderr_for_long_calls_only(self):
+        for after, expected in [(None, ""), (0.0, "\rkovra.test: 2000 of 2000 replicates\n")]:
+            written = io.StringIO()
+            changes = {} if after is None else dict(_PROGRESS_AFTER_SECONDS=after,
+                                                    _FLIP_CALL_MAX=700)
+            with Patched(kovra._test, **changes), contextlib.redirect_stderr(written):
+                kovra.test(self.X, self.E, B=2000, rng=1, progress=True)
+            with self.subTest(after=after):
+                text = written.getvalue()
+                self.assertTrue(text.endswith(expected) and text.count("\n") == 1
+                                if expected else text == "", text)
 
 
 class BadArguments(unittest.TestCase):
