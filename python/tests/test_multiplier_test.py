@@ -15,6 +15,7 @@ import io
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -429,6 +430,55 @@ class BoundedMemory(unittest.TestCase):
                 self.assertEqual(int(count), 10**6)
                 # the replicates themselves are 7.6 MiB; n x B multipliers 381 MiB
                 self.assertLess(float(extra), 48, r.stdout)
+
+
+# A child in a long test (about 4 x 10^12 signed adds), sent SIGINT by the parent
+# once it says "started": it reports how long the interrupt took and that the
+# next test works.
+INTERRUPTED = """
+    import sys
+    import numpy as np
+    import kovra
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((300, 3))
+    x -= x.mean(axis=0)
+    e = rng.standard_normal(300)
+    kovra.test(x, e, B=10, rng=1, multipliers=sys.argv[1])   # libraries loaded first
+    print("started", flush=True)
+    try:
+        kovra.test(x, e, B=100_000_000, rng=1, multipliers=sys.argv[1])
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    print(kovra.test([[1.0], [1.0]], [1.0, 1.0], B=3, rng=1).statistic, flush=True)
+"""
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "SIGINT to a child: Linux only here")
+class Interrupt(unittest.TestCase):
+    def test_ctrl_c_stops_the_test_between_calls(self):
+        for multipliers in ("rademacher", "gaussian"):
+            with self.subTest(multipliers=multipliers):
+                env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+                    [PACKAGE_PARENT] + [os.environ.get("PYTHONPATH", "")]))
+                with subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED),
+                                       multipliers], env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True) as proc:
+                    try:
+                        self.assertEqual(proc.stdout.readline().strip(), "started")
+                        time.sleep(0.5)
+                        sent = time.monotonic()
+                        proc.send_signal(signal.SIGINT)
+                        line = proc.stdout.readline().strip()
+                        late = time.monotonic() - sent
+                        # wait, then read: the buffered reader may hold the next line
+                        proc.wait(timeout=30)
+                        out, err = proc.stdout.read(), proc.stderr.read()
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                self.assertEqual((line, out.strip(), proc.returncode), ("interrupted", "1.0", 0),
+                                 err)
+                self.assertLess(late, 1.5)
 
 
 # The shared fixture: small fixed cases, every double as its bit pattern, that
