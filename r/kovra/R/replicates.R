@@ -22,16 +22,18 @@
   ceiling(max(.kovra_flip_adds / pairs, 4 * p) / 256) * 256
 }
 
-.kovra_replicate_range <- function(a, multipliers, seed, lo, hi, workers, progress = FALSE) {
+# width: replicates per library call (the tests choose small ones).
+.kovra_replicate_range <- function(a, multipliers, seed, lo, hi, workers, progress = FALSE,
+                                   width = NULL) {
   if (hi <= lo) return(double(0L))
   bar <- .kovra_progress(progress, hi - lo)
   on.exit(bar$close())
-  if (multipliers == "rademacher") .kovra_flip_range(a, seed, lo, hi, workers, bar$advance)
-  else .kovra_gauss_range(a, seed, lo, hi, workers, bar$advance)
+  if (multipliers == "rademacher") .kovra_flip_range(a, seed, lo, hi, workers, bar$advance, width)
+  else .kovra_gauss_range(a, seed, lo, hi, workers, bar$advance, width)
 }
 
-.kovra_flip_range <- function(a, seed, lo, hi, workers, done) {
-  width <- .kovra_flip_width(a$n, a$p)
+.kovra_flip_range <- function(a, seed, lo, hi, workers, done, width = NULL) {
+  if (is.null(width)) width <- .kovra_flip_width(a$n, a$p)
   threads <- .kovra_threads(workers, a$n * (a$n - 1) / 2 * (a$p + min(width, hi - lo)))
   stats <- double(hi - lo)
   for (start in seq(lo, hi - 1, by = width)) {
@@ -54,11 +56,12 @@
   matrix(stats::rnorm(n * .kovra_gauss_block), n, .kovra_gauss_block)
 }
 
-.kovra_gauss_range <- function(a, seed, lo, hi, workers, done) {
+# (width: whole blocks)
+.kovra_gauss_range <- function(a, seed, lo, hi, workers, done, width = NULL) {
   saved <- .kovra_save_rng()
   on.exit(.kovra_restore_rng(saved))
   g <- .kovra_gauss_block
-  width <- max(g, floor(.kovra_chunk_width(a$n) / g) * g)
+  if (is.null(width)) width <- max(g, floor(.kovra_chunk_width(a$n) / g) * g)
   threads <- .kovra_threads(workers, a$n * (a$n - 1) / 2 * (a$p + min(width, hi - lo)))
   stats <- double(hi - lo)
   # Chunks start on block boundaries (the first may start inside one).
