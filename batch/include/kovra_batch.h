@@ -4,10 +4,10 @@
  * statistic for many weight vectors at once.
  *
  * A separate shared library (libkovra_batch.so.1, KOVRA_BATCH.dll) exporting
- * exactly two routines; the KOVRA module itself is unchanged. The calling
+ * exactly three routines; the KOVRA module itself is unchanged. The calling
  * convention is the module's: every argument by address, counts 32-bit,
  * offsets 64-bit, nothing validated, nothing allocated, no state; only
- * teststat_work_ runs threads, and only within a call.
+ * teststat_work_ and teststat_flip_ run threads, and only within a call.
  */
 #ifndef KOVRA_BATCH_H
 #define KOVRA_BATCH_H
@@ -95,6 +95,65 @@ KOVRA_BATCH_API void teststat_work_(const double *x, const int32_t *n, const int
                                     const double *e, const int32_t *lde, const int32_t *b,
                                     double *stat, const int32_t *threads, double *work,
                                     const int32_t *lwork);
+
+/*
+ * teststat_flip_ - sign-flip replicates of teststat_ for one weight vector:
+ * replicate j is teststat_(x, n, p, e * s) for the signs s in {-1, +1}^n of
+ * replicate first + j, with one denominator for all and one signed add per
+ * pair and replicate.
+ *
+ * x, n, p in   as teststat_
+ * e     in     n weights
+ * seed  in     any 64-bit value
+ * first in     the first replicate's index, 0 <= first <= 2^63 - b
+ * b     in     number of replicates
+ * stat  out    b values: stat[j] has exactly the bits of
+ *              teststat_(x, n, p, e_j, &stat[j]) with e_j[a] = s_a * e[a],
+ *              s the signs of replicate r = first + j (where that statistic
+ *              is a NaN, a NaN, of either sign), for every lwork and threads
+ * threads in   at most this many threads, the caller's included, started
+ *              and joined within the call (none left running); <= 1: the
+ *              caller's thread only. Fewer where more would not pay.
+ * work  out    lwork doubles of scratch; contents afterwards mean nothing
+ * lwork in     -1: a workspace query. work[0] receives the number of doubles
+ *              that gives the fastest run for these n, p, b and threads (an
+ *              integer value; 0 where nothing is computed, or where the
+ *              fastest route does not fit in an int32_t count), and nothing
+ *              else is read or written. Any lwork >= 0 computes the same
+ *              bits, by the first route whose need lwork meets:
+ *                stored: every pair's two terms and every replicate's signs
+ *                  are formed once into work, then the replicates' sums
+ *                  taken from them, threads splitting the pairs and then
+ *                  the replicates. The query gives its need;
+ *                none: no workspace at all (lwork = 0 included), the signs
+ *                  regenerated and the inner products formed again for
+ *                  every chunk of rows; slower, same bits.
+ *              Only work[0 .. lwork) is touched, whatever work's alignment.
+ *
+ * The signs: Philox4x64-10 (Random123's; numpy.random.Philox) with key
+ * (seed, 0) and counter (r, floor(a / 256), 0, 0) gives four 64-bit words;
+ * bit a % 64 of word floor((a % 256) / 64) is row a's sign in replicate r, a
+ * set bit meaning -1. A sign depends on (seed, r, a) alone: the same seed
+ * gives the same signs, and so the same bits, on every path, thread count,
+ * host and machine, and any range of replicates can be computed anywhere.
+ *
+ * Rounding modes: the identity with teststat_ rests on rounding being
+ * symmetric (round(-u) = -round(u)), true of rounding to nearest and toward
+ * zero. In the upward and downward modes the results differ from those
+ * teststat_ calls (the sign of a product changes its rounding); they are
+ * still the same for every thread count, lwork and path.
+ *
+ * b <= 0 reads and writes nothing. n < 2 stores the default NaN in every
+ * stat[j] and reads neither x, e, seed, first nor work. p <= 0 reads no x
+ * and gives what b calls of teststat_ give.
+ *
+ * Overlap: stat and work must not overlap each other nor any input; the
+ * inputs may overlap each other.
+ */
+KOVRA_BATCH_API void teststat_flip_(const double *x, const int32_t *n, const int32_t *p,
+                                    const double *e, const uint64_t *seed, const int64_t *first,
+                                    const int32_t *b, double *stat, const int32_t *threads,
+                                    double *work, const int32_t *lwork);
 
 #ifdef __cplusplus
 }

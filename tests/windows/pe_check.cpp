@@ -161,12 +161,13 @@ struct ExpectedModule {
 };
 // kovra.def: LIBRARY "KOVRA.dll", generx_ @1, teststat_ @2 and nothing else;
 // kovra_batch.def: LIBRARY "KOVRA_BATCH.dll", teststat_batch_ @1,
-// teststat_work_ @2.
+// teststat_work_ @2, teststat_flip_ @3.
 constexpr ExpectedExport kKovraExports[] = {{"generx_", 1}, {"teststat_", 2}};
-constexpr ExpectedExport kBatchExports[] = {{"teststat_batch_", 1}, {"teststat_work_", 2}};
+constexpr ExpectedExport kBatchExports[] = {
+    {"teststat_batch_", 1}, {"teststat_work_", 2}, {"teststat_flip_", 3}};
 constexpr ExpectedModule kModules[] = {
     {"KOVRA.dll", kKovraExports, 2},
-    {"KOVRA_BATCH.dll", kBatchExports, 2},
+    {"KOVRA_BATCH.dll", kBatchExports, 3},
 };
 
 // The module a DLL must be, by its file name.

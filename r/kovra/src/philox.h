@@ -1,0 +1,1 @@
+../../../batch/src/philox.h

@@ -1,0 +1,1 @@
+../../../batch/src/teststat_flip.cpp
