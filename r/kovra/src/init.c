@@ -21,6 +21,7 @@
 
 #include "kovra.h"
 #include "kovra_batch.h"
+#include "philox.h"
 
 /* .C passes an integer vector as int *: the routines take int32_t *. */
 typedef char int_is_int32[sizeof(int) == sizeof(int32_t) ? 1 : -1];
@@ -122,7 +123,7 @@ static SEXP kovra_signs_(SEXP n, SEXP b, SEXP seed, SEXP first) {
   const uint64_t key = whole_u64(seed, "seed");
   const int64_t start = (int64_t)whole_u64(first, "first");
   SEXP signs = PROTECT(allocMatrix(REALSXP, rows, replicates));
-  if (rows > 0 && replicates > 0) kovra_standin_signs(key, start, rows, replicates, REAL(signs));
+  if (rows > 0 && replicates > 0) kovra_flip_signs(key, (uint64_t)start, rows, replicates, REAL(signs));
   UNPROTECT(1);
   return signs;
 }
