@@ -152,11 +152,12 @@ kovra_generx <- function(z, w, base) {
 # The B columns in consecutive parts, each in a forked process where there
 # is more than one (or where one call runs long), each part's calls running
 # the library's threads. part(a, lo, hi, ..., threads) computes one part (a
-# parameter so that the tests can make a worker die).
+# parameter so that the tests can make a worker die); a progress bar appears
+# after progress_after seconds.
 .kovra_batch_stats <- function(a, workers, progress = FALSE, ...,
-                               part = .kovra_batch_columns) {
+                               part = .kovra_batch_columns, progress_after = 1) {
   if (a$b == 0L) return(double(0L))
-  bar <- .kovra_progress(progress, a$b)
+  bar <- .kovra_progress(progress, a$b, after = progress_after)
   on.exit(bar$close())
   advance <- bar$advance
   parts <- .kovra_parts(workers, a$b, a$p)

@@ -214,6 +214,22 @@ for (case in list(list("rademacher", 1e6), list("gaussian", 2.5e5))) {
                              growth))
 }
 
+## progress: nothing drawn for a short call; the bar once the work has run
+## its delay (here none).
+x <- matrix(rnorm(250), 50, 5)
+e <- rnorm(50)
+expect_identical(capture.output(t <- kovra_test(x, e, B = 99, seed = 1, progress = TRUE)),
+                 character(0), info = "a short call draws no bar")
+expect_true(same_bits(t$replicates, kovra_test(x, e, B = 99, seed = 1)$replicates),
+            info = "progress changes no bit")
+shown <- capture.output({
+  bar <- kovra:::.kovra_progress(TRUE, 10, after = 0)
+  bar$advance(4)
+  bar$advance(6)
+  bar$close()
+})
+expect_true(any(grepl("100%", shown, fixed = TRUE)), info = "after its delay: a bar to 100%")
+
 ## Refused arguments, each with its message.
 x <- matrix(rnorm(20), 10, 2)
 e <- rnorm(10)
