@@ -119,6 +119,17 @@ constexpr std::int64_t kWorkPanelsPerThread = 3;
 // Below this many tiles of rows a a panel is not worth a thread.
 constexpr std::int64_t kWorkMinThreadedTiles = 4;
 
+// ----------------------------------------------------------- teststat_flip_
+
+// teststat_flip_ without the workspace its stored route needs takes the
+// pairs of each row a in chunks of this many rows b, formed on the stack
+// (its two terms, 4 KiB) with their signs: one Philox block per replicate
+// covers exactly one chunk when chunks keep to the blocks' 256 rows.
+constexpr std::int64_t kFlipChunkRows = 256;
+// Pair-replicate adds below which another thread does not pay for its start
+// (some tens of microseconds to create and join): about 0.1 ms of adds.
+constexpr std::int64_t kFlipMinAddsPerThread = std::int64_t{1} << 20;
+
 // ------------------------------------------------------- instruction sets
 
 // The x86-64 baseline: two lanes. Unrolls of 6 vectors for both regimes of
@@ -138,6 +149,9 @@ struct Sse2 {
   // accumulators, 2 loads and a broadcast in the 16 registers.
   static constexpr int kWorkTileRows = 6;
   static constexpr int kWorkTileVectors = 2;
+  // teststat_flip_'s chains: 8 xmm of replicates (16), their sums in 8 of
+  // the 16 registers beside the broadcast term and the signed copies.
+  static constexpr int kFlipTileVectors = 8;
 };
 
 // AVX2: four lanes. Unrolls measured on Zen 4 (bench/): teststat_ 4 vectors
@@ -161,6 +175,9 @@ struct Avx2 {
   // teststat_work_'s register tile: 6 rows a by 2 ymm of rows b.
   static constexpr int kWorkTileRows = 6;
   static constexpr int kWorkTileVectors = 2;
+  // teststat_flip_'s chains: 8 ymm of replicates (32): 8 sums in flight
+  // cover the add latency on both add pipes (3 cycles x 2 on Zen 3).
+  static constexpr int kFlipTileVectors = 8;
 };
 
 // AVX-512F: eight lanes. Unrolls measured on Zen 4 (bench/): teststat_ 4
@@ -185,6 +202,9 @@ struct Avx512 {
   // accumulators, 3 loads of b and a broadcast in the 32 registers.
   static constexpr int kWorkTileRows = 8;
   static constexpr int kWorkTileVectors = 3;
+  // teststat_flip_'s chains: 8 zmm of replicates (64, the most one tile's
+  // byte-per-vector sign codes describe); not measured, no AVX-512 here.
+  static constexpr int kFlipTileVectors = 8;
 };
 
 // Whether an instruction set prefetches at all, and so has one teststat_

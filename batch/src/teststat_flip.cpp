@@ -1,4 +1,5 @@
-// teststat_flip_: the exported routine and its scalar reference.
+// teststat_flip_: the exported routine, its scalar reference and the scalar
+// path's pieces (flip_routes.cpp runs them).
 #include <cstdint>
 
 #include "batch_kernels.h"
@@ -60,6 +61,48 @@ void teststat_flip_reference(const double* x, std::int32_t n, std::int32_t p, co
   for (std::int32_t j = 0; j < b; ++j) stat[j] = (num[j] + 0.0) / root;
 }
 
+
+namespace {
+
+// The scalar path: one replicate a lane, the reference's operations.
+constexpr std::int32_t kScalarTile = 8;
+
+void segment_scalar(const double* terms, std::int64_t count, const std::uint8_t* codes_b,
+                    const std::uint8_t* code_a, double* num) {
+  double acc[kScalarTile];
+  for (int u = 0; u < kScalarTile; ++u) acc[u] = with_sign(num[u], code_a[u]);
+  for (std::int64_t i = 0; i < count; ++i, codes_b += kScalarTile)
+    for (int u = 0; u < kScalarTile; ++u) acc[u] = acc[u] + with_sign(terms[i], codes_b[u]);
+  for (int u = 0; u < kScalarTile; ++u) num[u] = with_sign(acc[u], code_a[u]);
+}
+
+void row_products_scalar(const double* x, std::int64_t n, std::int64_t p, std::int64_t a,
+                         std::int64_t b0, std::int64_t count, double* g) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    double s = 0.0;
+    for (std::int64_t k = 0; k < p; ++k) s = s + x[a + k * n] * x[b0 + i + k * n];
+    g[i] = s;
+  }
+}
+
+void pair_terms_scalar(const double* g, std::int64_t count, double ea, const double* eb,
+                       double* t, double* d) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    const double gi = g[i];
+    d[i] = gi * gi * ea * eb[i] * ea * eb[i];
+    t[i] = gi * ea * eb[i];
+  }
+}
+
+}  // namespace
+
+const FlipIsa kReferenceIsa{
+    {.lanes = 1, .tile_vectors = kScalarTile, .code_scale = 1},
+    segment_scalar,
+    row_products_scalar,
+    pair_terms_scalar,
+};
+
 }  // namespace kovra::flip
 
 extern "C" void teststat_flip_(const double* x, const std::int32_t* n, const std::int32_t* p,
@@ -85,15 +128,3 @@ extern "C" void teststat_flip_(const double* x, const std::int32_t* n, const std
   kovra::flip::teststat_flip_dispatch(x, rows, *p, e, *seed, static_cast<std::uint64_t>(*first),
                                       replicates, stat, *threads, work, size);
 }
-
-namespace kovra::flip {
-void teststat_flip_dispatch(const double* x, std::int32_t n, std::int32_t p, const double* e,
-                            std::uint64_t seed, std::uint64_t first, std::int32_t b,
-                            double* stat, std::int32_t, double* work, std::int32_t lwork) {
-  if (lwork == -1) {
-    work[0] = 0.0;
-    return;
-  }
-  teststat_flip_reference(x, n, p, e, seed, first, b, stat);
-}
-}  // namespace kovra::flip
