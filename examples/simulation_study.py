@@ -6,9 +6,11 @@ rows and p = 4 covariates, each a moving average of order q of its own
 standard normal noise (kovra.generx over a base of zeros), so neighbouring
 rows are correlated. The response is beta times the first covariate plus
 standard normal noise; under the null model (beta = 0) the residuals are the
-centred response. The p-value comes from a multiplier bootstrap: the
-residuals redrawn as e_a * g_a with random signs g_a, B = 199 times in one
-kovra.teststat call, the observed |stat| ranked among them.
+centred response. The p-value comes from kovra.test's multiplier
+bootstrap: B = 199 replicates with random signs, the observed statistic
+ranked among them (large values reject). The covariates are centred by the
+test (center=True): the residuals sum to zero, and uncentred columns would
+bias the statistic downwards.
 
 Prints the rejection rate at the 5% level for every order and effect, and,
 when matplotlib is installed, plots it to a PNG file.
@@ -35,9 +37,7 @@ def covariates(rng, q):
 
 
 def p_value(rng, x, e, workers):
-    signs = rng.choice([-1.0, 1.0], size=(N, B))
-    boot = kovra.teststat(x, e[:, None] * signs, workers=workers)   # B statistics, one call
-    return (1 + np.sum(np.abs(boot) >= abs(kovra.teststat(x, e)))) / (B + 1)
+    return kovra.test(x, e, B=B, rng=rng, workers=workers, center=True).pvalue
 
 
 def study(rng, workers):
@@ -76,7 +76,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--plot", default="simulation_study.png", help="PNG file for the plot")
     parser.add_argument("--workers", type=int, default=1,
-                        help="threads for each bootstrap call (the bits do not depend on it)")
+                        help="threads for each test's calls (the bits do not depend on it)")
     args = parser.parse_args()
 
     rng = np.random.default_rng(2026)

@@ -22,6 +22,11 @@ one-vector call, whatever the number of workers. Long calls stop within
 about a second of Ctrl-C (KeyboardInterrupt), leaving no thread computing;
 progress=callback reports how many columns are done.
 
+The test itself, from data to a p-value, is kovra.test (module _test):
+
+    r = kovra.test(x, e, B=999, rng=2027)    # r.statistic, r.pvalue, r.null_distribution
+    kovra.signs(n, 999, r.seed)               # the replicates' random signs
+
 How the columns are cut into library calls, how many workers are used, and
 how interrupts, errors and the library files are handled: docs/bindings-policy.md
 in the source tree, the one description of it for this binding and R's.
@@ -50,7 +55,8 @@ import time
 
 import numpy as np
 
-__all__ = ["load", "load_batch", "teststat", "generx", "ENV_VAR", "BATCH_ENV_VAR"]
+__all__ = ["load", "load_batch", "teststat", "generx", "test", "signs", "MultiplierTestResult",
+           "CenteringWarning", "ENV_VAR", "BATCH_ENV_VAR"]
 
 # Environment variables naming the module file and the batch library file;
 # read by load() and load_batch() when they are given no path.
@@ -69,13 +75,17 @@ _ROUTINES = {
     "generx_": [_c_double_p, _c_double_p, _c_double_p, _c_int32_p, _c_int32_p, _c_double_p],
 }
 
-# The batch library's routines: teststat_batch_, and teststat_work_ (caller
-# scratch and threads), which the binding calls.
+# The batch library's routines: teststat_batch_, teststat_work_ (caller
+# scratch and threads), which the binding calls, and teststat_flip_ (sign-flip
+# replicates), which kovra.test calls.
 _BATCH_ROUTINES = {
     "teststat_batch_": [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p, _c_int32_p,
                         _c_int32_p, _c_double_p, _c_double_p],
     "teststat_work_": [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p, _c_int32_p,
                        _c_int32_p, _c_double_p, _c_int32_p, _c_double_p, _c_int32_p],
+    "teststat_flip_": [_c_double_p, _c_int32_p, _c_int32_p, _c_double_p,
+                       ctypes.POINTER(ctypes.c_uint64), ctypes.POINTER(ctypes.c_int64), _c_int32_p,
+                       _c_double_p, _c_int32_p, _c_double_p, _c_int32_p],
 }
 
 _lock = threading.Lock()
@@ -264,8 +274,8 @@ def load_batch(path=None):
     named by $KOVRA_BATCH_LIBRARY, else the one beside this package (where
     the installed package has it). Independent of load(): the two libraries
     share no state. Raises OSError when the file cannot be loaded (missing,
-    damaged or truncated, not a library) or lacks teststat_batch_ or
-    teststat_work_; the library in use before, if any, then stays in use.
+    damaged or truncated, not a library) or lacks teststat_batch_,
+    teststat_work_ or teststat_flip_; the library in use before, if any, then stays in use.
     """
     global _batch_lib
     if path is None:
@@ -760,3 +770,7 @@ def generx(z, w, base, out=None):
     _module().generx_(_ptr(zf), _ptr(wf), _ptr(bf), ctypes.byref(m), ctypes.byref(q),
                       _ptr(out))
     return out
+
+
+# The test built on teststat (kovra.test, kovra.signs), in a module of its own.
+from ._test import CenteringWarning, MultiplierTestResult, signs, test  # noqa: E402

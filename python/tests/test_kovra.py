@@ -710,6 +710,9 @@ class ReadmeSnippet(unittest.TestCase):
     def test_readme_bootstrap(self):
         self.run_session("python-bootstrap")
 
+    def test_readme_test(self):
+        self.run_session("python-test")
+
     @distributed_or_skip
     def test_readme_bootstrap_over_dask(self):
         # two local worker processes; the joined columns against one call
