@@ -116,7 +116,7 @@ kovra_generx <- function(z, w, base) {
 # pair-replicate terms: workers, but no more than there are processors, and
 # one for a call too small to share.
 .kovra_threads <- function(workers, terms) {
-  if (terms < .kovra_thread_terms) return(1L)
+  if (terms < .kovra_thread_terms || workers <= 1) return(1L)
   as.integer(max(1, min(workers, .kovra_processors())))
 }
 

@@ -23,7 +23,7 @@ kovra_test <- function(x, e, B = 999L, multipliers = c("rademacher", "gaussian")
   .kovra_check_flag(center, "center", fn)
   .kovra_check_cluster(cl, fn)
   a <- .kovra_teststat_args(x, .kovra_weights(e, fn), fn = fn)
-  dim(a$x) <- c(a$n, a$p)
+  if (is.null(dim(a$x))) dim(a$x) <- c(a$n, a$p)
   if (center) {
     a$x <- .Call("kovra_center_", a$x, PACKAGE = "kovra")
   } else {

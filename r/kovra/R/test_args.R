@@ -60,9 +60,11 @@
 # When e sums to zero (the residuals of a null model with an intercept), a
 # column mean m of x adds nothing to the first term but sum_a e_a^2 m^2 to
 # the second, so uncentred columns only bias the statistic downwards. Both
-# "zero" and "centred" are relative: |sum(e)| <= 1e-8 sum(|e|), and a column
-# mean of at most 1e-8 times the column's root mean square (a column of
-# zeros is centred).
+# "zero" and "centred" are relative, as in the Python binding:
+# |sum(e)| <= 1e-8 sum(|e|), and a column is centred when |sum_a x_ak| <=
+# 1e-8 sum_a |x_ak| (a column of zeros is). Least-squares residuals with an
+# intercept, and columns centred in binary64, meet them by orders of
+# magnitude.
 .kovra_centring_tolerance <- 1e-8
 
 .kovra_warn_uncentred <- function(a, fn) {
@@ -70,8 +72,7 @@
   if (a$n < 2L || a$p < 1L || any(!is.finite(a$e)) || any(!is.finite(a$x))) return(invisible())
   size <- sum(abs(a$e))
   if (size == 0 || abs(sum(a$e)) > tol * size) return(invisible())
-  means <- colMeans(a$x)
-  off <- which(abs(means) > tol * sqrt(colMeans(a$x * a$x)))
+  off <- which(.Call("kovra_uncentred_", a$x, tol, PACKAGE = "kovra"))
   if (length(off))
     warning(fn, ": e sums to zero (as the residuals of a model with an intercept do) but ",
             if (length(off) == 1L) "column " else "columns ",

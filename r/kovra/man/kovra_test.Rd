@@ -101,8 +101,9 @@ kovra_test(x, e, B = 999L, multipliers = c("rademacher", "gaussian"), seed = NUL
     \code{x} is not centred; it never changes \code{x} unless asked
     (\code{center = TRUE}). Both are relative: \code{e} sums to zero when
     \eqn{|\sum_a e_a| \le 10^{-8} \sum_a |e_a|}{|sum(e)| <= 1e-8 sum(|e|)},
-    and a column is centred when its mean is at most \eqn{10^{-8}}{1e-8}
-    times its root mean square (a column of zeros is centred). Non-finite
+    and a column \eqn{k} is centred when
+    \eqn{|\sum_a x_{ak}| \le 10^{-8} \sum_a |x_{ak}|}{|sum(x[, k])| <= 1e-8 sum(abs(x[, k]))}
+    (a column of zeros is centred); the Python binding checks the same. Non-finite
     values skip the check.
   }
   \subsection{The replicates}{

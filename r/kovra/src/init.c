@@ -12,6 +12,7 @@
  * .C("teststat_batch_", ...) the one libkovra_batch exports;
  * teststat_work_ and teststat_flip_ are reached through the .Call wrappers
  * below, which allocate their workspaces. */
+#include <math.h>
 #include <stdint.h>
 
 #include <R.h>
@@ -149,6 +150,29 @@ static SEXP kovra_center_(SEXP x) {
   return centred;
 }
 
+/* Which columns k of x have |sum_a x_ak| > tol * sum_a |x_ak|: the
+ * uncentred-column check of kovra_test, in one pass and without the copy
+ * that abs(x) makes in R. (A tolerance, not an exact result: the order of
+ * the sums does not matter here.) */
+static SEXP kovra_uncentred_(SEXP x, SEXP tol) {
+  if (TYPEOF(x) != REALSXP || !isMatrix(x) || TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1)
+    error("kovra_uncentred_: x must be a double matrix");
+  const R_xlen_t rows = nrows(x), cols = ncols(x);
+  const double limit = REAL(tol)[0];
+  SEXP off = PROTECT(allocVector(LGLSXP, cols));
+  for (R_xlen_t k = 0; k < cols; ++k) {
+    const double *column = REAL(x) + k * rows;
+    double sum = 0.0, size = 0.0;
+    for (R_xlen_t a = 0; a < rows; ++a) {
+      sum += column[a];
+      size += fabs(column[a]);
+    }
+    LOGICAL(off)[k] = fabs(sum) > limit * size;
+  }
+  UNPROTECT(1);
+  return off;
+}
+
 /* The integer that R's set.seed takes for Gaussian block `block` of seed
  * `seed`: SplitMix64's output function on seed + (block + 1) times its
  * increment, low 32 bits as a signed integer. Each block is then drawn
@@ -169,6 +193,7 @@ static const R_CallMethodDef call_routines[] = {
     {"kovra_teststat_flip_", (DL_FUNC)&kovra_teststat_flip_, 8},
     {"kovra_signs_", (DL_FUNC)&kovra_signs_, 4},
     {"kovra_center_", (DL_FUNC)&kovra_center_, 1},
+    {"kovra_uncentred_", (DL_FUNC)&kovra_uncentred_, 2},
     {"kovra_block_seed_", (DL_FUNC)&kovra_block_seed_, 2},
     {NULL, NULL, 0}};
 
