@@ -14,10 +14,14 @@
 args <- commandArgs(TRUE)
 library(kovra, lib.loc = args[1])
 label <- if (length(args) > 1) args[2] else ""
-runs <- 5
-fastest <- function(f) {
+seconds <- function(f) {
+  started <- Sys.time()
   f()
-  min(vapply(seq_len(runs), function(i) system.time(f())[["elapsed"]], 0)) * 1e3
+  as.double(Sys.time()) - as.double(started)
+}
+fastest <- function(f, runs = 9) {
+  f()
+  min(vapply(seq_len(runs), function(i) seconds(f), 0)) * 1e3
 }
 
 plain_test <- function(x, e, signs) {
@@ -44,11 +48,21 @@ for (shape in list(c(200, 2000, 2000), c(1000, 1000, 2000))) {
   scale_of <- max(abs(exact$replicates))
   stopifnot(max(abs(plain$replicates - exact$replicates)) <= 1e-9 * scale_of,
             abs(plain$statistic - exact$statistic) <= 1e-9 * abs(exact$statistic) + 1e-12)
-  t_exact <- fastest(function() kovra_test(x, e, B = B, seed = 1))
-  t_plain <- fastest(function() plain_test(x, e, signs))
-  t_gram <- fastest(function() tcrossprod(x))
-  cat(sprintf("R %s (%d, %d, %d), 1 thread: kovra_test %.1f ms, plain R %.1f ms (tcrossprod alone %.1f ms): %.2fx\n",
-              label, n, p, B, t_exact, t_plain, t_gram, t_plain / t_exact))
+  runs <- if (n >= 1000) 5 else 9
+  t_exact <- fastest(function() kovra_test(x, e, B = B, seed = 1), runs)
+  t_plain <- fastest(function() plain_test(x, e, signs), runs)
+  # where each route's time goes
+  t_observed <- fastest(function() kovra_teststat(x, e), runs)
+  t_flip <- fastest(function() .Call("kovra_teststat_flip_", x, as.integer(n), as.integer(p), e,
+                                     1, 0, as.integer(B), 1L, PACKAGE = "kovra"), runs)
+  t_gram <- fastest(function() tcrossprod(x), runs)
+  G <- tcrossprod(x)
+  w <- e * signs
+  t_product <- fastest(function() G %*% w, runs)
+  cat(sprintf(paste("R %s (%d, %d, %d), 1 thread: kovra_test %.1f ms, plain R %.1f ms: %.2fx",
+                    "[kovra: observed statistic %.1f, teststat_flip_ %.1f; plain: tcrossprod %.1f, G %%*%% W %.1f]\n"),
+              label, n, p, B, t_exact, t_plain, t_plain / t_exact, t_observed, t_flip, t_gram,
+              t_product))
 }
 
 # 1000 small calls at (n, p, B) = (50, 5, 20), each timed on its own: the

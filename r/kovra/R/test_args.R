@@ -69,7 +69,8 @@
 
 .kovra_warn_uncentred <- function(a, fn) {
   tol <- .kovra_centring_tolerance
-  if (a$n < 2L || a$p < 1L || any(!is.finite(a$e)) || any(!is.finite(a$x))) return(invisible())
+  # (non-finite values skip it: a column holding one is never flagged)
+  if (a$n < 2L || a$p < 1L || !all(is.finite(a$e))) return(invisible())
   size <- sum(abs(a$e))
   if (size == 0 || abs(sum(a$e)) > tol * size) return(invisible())
   off <- which(.Call("kovra_uncentred_", a$x, tol, PACKAGE = "kovra"))

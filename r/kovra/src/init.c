@@ -153,7 +153,8 @@ static SEXP kovra_center_(SEXP x) {
 /* Which columns k of x have |sum_a x_ak| > tol * sum_a |x_ak|: the
  * uncentred-column check of kovra_test, in one pass and without the copy
  * that abs(x) makes in R. (A tolerance, not an exact result: the order of
- * the sums does not matter here.) */
+ * the sums does not matter here.) A column with an infinity or a NaN has a
+ * sum that compares false, and is never flagged. */
 static SEXP kovra_uncentred_(SEXP x, SEXP tol) {
   if (TYPEOF(x) != REALSXP || !isMatrix(x) || TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1)
     error("kovra_uncentred_: x must be a double matrix");
