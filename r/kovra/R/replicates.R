@@ -11,15 +11,17 @@
 # blocks at a time, within the batch call's budget (.kovra_chunk_width).
 
 .kovra_gauss_block <- 32
-# Rademacher calls: about this many pair-replicate adds each, so that an
-# interrupt is acted on within a fraction of a second, and at least 4 p
-# replicates, so that the inner products each call recomputes cost a small
-# part of it; whole multiples of 256 replicates.
-.kovra_flip_adds <- 2^28
+# Rademacher calls, as the Python binding cuts them (docs/bindings-policy.md):
+# about 2^27 pair-replicate adds each, so that an interrupt is acted on
+# within a fraction of a second; at least 4 p replicates (and 256), so that
+# the inner products each call forms afresh stay a small part of it; at
+# most 2^20 (8 MiB of results).
+.kovra_flip_adds <- 2^27
+.kovra_flip_max <- 2^20
 
 .kovra_flip_width <- function(n, p) {
   pairs <- max(1, n * (n - 1) / 2)
-  ceiling(max(.kovra_flip_adds / pairs, 4 * p) / 256) * 256
+  min(.kovra_flip_max, max(floor(.kovra_flip_adds / pairs), 4 * p, 256))
 }
 
 # width: replicates per library call (the tests choose small ones).
