@@ -17,6 +17,7 @@
 #include "flip_kernels.h"
 #include "kernels.h"
 #include "philox.h"
+#include "support/flip_sweep.h"
 #include "work_runners.h"
 
 namespace {
@@ -485,6 +486,27 @@ TEST(FlipThreads, NoThreadOutlivesACallAndCallsMayOverlap) {
   for (auto& host : hosts) host.join();
   EXPECT_EQ(thread_count(), before);
   for (const auto& stat : stats) ASSERT_TRUE(kovra_test::same_bits(stat.data(), want.data(), c.b));
+}
+
+// The committed sweep (tests/support/flip_sweep.h) on every path: the
+// digest the Windows host must also give through KOVRA_BATCH.dll.
+TEST_P(FlipPaths, ReproduceTheCommittedSweep) {
+  const int runner = GetParam();
+  static int current;
+  current = runner;
+  const auto flip = [](const double* x, const std::int32_t* n, const std::int32_t* p,
+                       const double* e, const std::uint64_t* seed, const std::int64_t* first,
+                       const std::int32_t* b, double* stat, const std::int32_t* threads,
+                       double* work, const std::int32_t* lwork) {
+    if (*lwork == -1) {
+      work[0] = runner_optimum(current, *n, *p, *b, *threads);
+      return;
+    }
+    run_flip(current, x, *n, *p, e, *seed, static_cast<std::uint64_t>(*first), *b, stat,
+             *threads, work, *lwork);
+  };
+  const std::uint64_t digest = kovra_sweep::digest(kovra_flip_sweep::run(flip));
+  EXPECT_EQ(digest, kovra_flip_sweep::kDigest) << std::hex << "0x" << digest;
 }
 
 }  // namespace
