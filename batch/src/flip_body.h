@@ -68,10 +68,19 @@ void segment(const double* terms, std::int64_t count, const std::uint8_t* codes_
   V acc[J];
 #pragma GCC unroll 16
   for (int u = 0; u < J; ++u) acc[u] = with_signs<W>(L::load(num + u * W), code_a[u]);
+  // A row's codes in 32-bit words: loads, not adds, bound this loop (a mask
+  // per vector besides), and the bytes come out of the words in integer
+  // registers, which it leaves idle. On Zen 3, 6.2 cycles a pair of 8 ymm
+  // against 7.4 with a load a code, 6.6 with one 64-bit word, 4.8 with no
+  // signs at all (the adds alone).
+  constexpr int kWords = (J + 3) / 4;
   for (std::int64_t i = 0; i < count; ++i, codes_b += J) {
     const V t = L::broadcast(terms[i]);
+    std::uint32_t word[kWords];
+    __builtin_memcpy(word, codes_b, J);
 #pragma GCC unroll 16
-    for (int u = 0; u < J; ++u) acc[u] = acc[u] + with_signs<W>(t, codes_b[u]);
+    for (int u = 0; u < J; ++u)
+      acc[u] = acc[u] + with_signs<W>(t, static_cast<std::uint8_t>(word[u / 4] >> (u % 4 * 8)));
   }
 #pragma GCC unroll 16
   for (int u = 0; u < J; ++u) L::store(num + u * W, with_signs<W>(acc[u], code_a[u]));

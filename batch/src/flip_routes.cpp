@@ -301,8 +301,9 @@ void run_none(const FlipIsa& isa, const double* x, std::int64_t n, std::int64_t 
   static_assert(KOVRA_FLIP_ROWS_PER_BLOCK % kChunk == 0);
   const FlipTuning& ft = isa.tuning;
   const std::int64_t T = tile_replicates(ft);
+  const std::int64_t J = ft.tile_vectors;
   alignas(64) double terms[kChunk], d[kChunk], num[64];
-  std::uint8_t codes[kChunk * 64], code_a[64];
+  std::uint8_t codes[(kChunk + 1) * 64], code_a[64];
   for (std::int64_t j = 0; j < b; ++j) stat[j] = 0.0;
   double den = 0.0;
   for (std::int64_t a = 0; a + 1 < n; ++a) {
@@ -314,10 +315,21 @@ void run_none(const FlipIsa& isa, const double* x, std::int64_t n, std::int64_t 
       for (std::int64_t i = 0; i < count; ++i) den = den + d[i];
       for (std::int64_t r0 = 0; r0 < b; r0 += T) {
         const std::int64_t valid = b - r0 < T ? b - r0 : T;
-        tile_codes(ft, seed, first + static_cast<std::uint64_t>(r0), valid, c0, count, codes);
-        tile_codes(ft, seed, first + static_cast<std::uint64_t>(r0), valid, a, 1, code_a);
+        // Row a's signs come from the chunk's own blocks when row a lies in
+        // the chunk's block of 256 rows (its first chunk, mostly).
+        const std::uint64_t r = first + static_cast<std::uint64_t>(r0);
+        const std::uint8_t* codes_b = codes;
+        const std::uint8_t* codes_a = code_a;
+        if (a / KOVRA_FLIP_ROWS_PER_BLOCK == c0 / KOVRA_FLIP_ROWS_PER_BLOCK) {
+          tile_codes(ft, seed, r, valid, a, count + 1, codes);
+          codes_a = codes;
+          codes_b = codes + J;
+        } else {
+          tile_codes(ft, seed, r, valid, c0, count, codes);
+          tile_codes(ft, seed, r, valid, a, 1, code_a);
+        }
         for (std::int64_t l = 0; l < T; ++l) num[l] = l < valid ? stat[r0 + l] : 0.0;
-        isa.segment(terms, count, codes, code_a, num);
+        isa.segment(terms, count, codes_b, codes_a, num);
         for (std::int64_t l = 0; l < valid; ++l) stat[r0 + l] = num[l];
       }
       c0 = c1;

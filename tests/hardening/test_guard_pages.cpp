@@ -13,6 +13,7 @@
 
 #include "batch/batch_runners.h"
 #include "batch/work_runners.h"
+#include "flip_kernels.h"
 #include "hardening.h"
 
 namespace {
@@ -391,6 +392,109 @@ TEST(GuardPagesWorkExported, QueryAndEmptyInputsTouchOnlyWhatTheyMust) {
     GuardedArray stat(static_cast<std::size_t>(b), Place::end_at_guard);
     teststat_work_(none.get(), &rows, no_count, none.get(), no_count, &b, stat.data(), no_count,
                    none.get(), &lwork);
+    for (std::int32_t j = 0; j < b; ++j) EXPECT_EQ(bits(stat.data()[j]), kovra_test::kDefaultNan);
+  }
+}
+
+// ---------------------------------------------------------- teststat_flip_
+
+// x, e, stat and work each flush against a guard page, work exactly lwork
+// doubles: none, one, the one-thread stored route's need and the query's
+// optimum, on one thread and on three.
+struct FlipShape {
+  std::int32_t n, p, b;
+};
+constexpr FlipShape kFlipShapes[] = {{2, 16, 1}, {9, 3, 33}, {50, 20, 9}, {131, 260, 2}, {300, 30, 17}};
+
+void run_flip(int runner, const double* x, std::int32_t n, std::int32_t p, const double* e,
+              std::uint64_t seed, std::uint64_t first, std::int32_t b, double* stat,
+              std::int32_t threads, double* work, std::int32_t lwork) {
+  if (runner == kovra_batch_test::kExported) {
+    const auto first64 = static_cast<std::int64_t>(first);
+    teststat_flip_(x, &n, &p, e, &seed, &first64, &b, stat, &threads, work, &lwork);
+    return;
+  }
+  const auto path = static_cast<kovra::Path>(runner);
+  kovra::flip::teststat_flip_with(kovra::flip::flip_isa(path), kovra::work::work_isa(path),
+                                  kovra_work_test::kTestPanelRows, x, n, p, e, seed, first, b,
+                                  stat, threads, work, lwork);
+}
+
+std::int32_t flip_optimum(int runner, std::int32_t n, std::int32_t p, std::int32_t b,
+                          std::int32_t threads) {
+  const kovra::Path path = runner == kovra_batch_test::kExported
+                               ? kovra::batch::best_batch_path(kovra::detect_cpu_features())
+                               : static_cast<kovra::Path>(runner);
+  const std::int64_t rows = runner == kovra_batch_test::kExported
+                                ? kovra::work::dispatched_panel_rows()
+                                : kovra_work_test::kTestPanelRows;
+  return static_cast<std::int32_t>(kovra::flip::flip_optimum(
+      kovra::flip::flip_isa(path).tuning, kovra::work::work_isa(path).tuning, rows, n, p, b,
+      threads));
+}
+
+class GuardPagesFlip : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!kovra_batch_test::runner_supported(GetParam()))
+      GTEST_SKIP() << kovra_batch_test::runner_name(GetParam()) << ": not supported by this CPU";
+  }
+};
+
+TEST_P(GuardPagesFlip, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
+  const int runner = GetParam();
+  Bits64 gen(0xF1A6);
+  for (const FlipShape& s : kFlipShapes) {
+    const std::vector<double> x = gen.finite_values(std::int64_t{s.n} * s.p, -8, 8);
+    const std::vector<double> e = gen.finite_values(s.n, -4, 4);
+    const std::uint64_t seed = 0x5EED0000u + s.n, first = std::uint64_t{1} << 40;
+    std::vector<double> expected(s.b);
+    kovra::flip::teststat_flip_reference(x.data(), s.n, s.p, e.data(), seed, first, s.b,
+                                         expected.data());
+    for (std::int32_t threads : {1, 3}) {
+      const std::int32_t sizes[] = {0, 1, flip_optimum(runner, s.n, s.p, s.b, 1),
+                                    flip_optimum(runner, s.n, s.p, s.b, threads)};
+      for (std::int32_t lwork : sizes) {
+        for (Place place : {Place::end_at_guard, Place::start_after_guard}) {
+          SCOPED_TRACE(testing::Message() << "n=" << s.n << " p=" << s.p << " b=" << s.b
+                                          << " threads=" << threads << " lwork=" << lwork << " "
+                                          << place_name(place));
+          GuardedInput gx(x, place), ge(e, place);
+          GuardedArray stat(expected.size(), place), work(static_cast<std::size_t>(lwork), place);
+          run_flip(runner, gx.data(), s.n, s.p, ge.data(), seed, first, s.b, stat.data(), threads,
+                   lwork > 0 ? work.data() : nullptr, lwork);
+          EXPECT_EQ(std::memcmp(stat.data(), expected.data(), expected.size() * sizeof(double)), 0);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GuardPagesFlip, testing::Range(0, kovra_batch_test::kRunnerCount),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return kovra_batch_test::runner_name(info.param);
+                         });
+
+// The query reads n, p, b, threads and lwork and writes work[0] only; b <= 0
+// reads b and lwork alone; n < 2 reads no array but stat, which it fills,
+// and neither seed nor first.
+TEST(GuardPagesFlipExported, QueryAndEmptyInputsTouchOnlyWhatTheyMust) {
+  NoAccessPage none;
+  const auto* no_count = reinterpret_cast<const std::int32_t*>(none.get());
+  const auto* no_seed = reinterpret_cast<const std::uint64_t*>(none.get());
+  const auto* no_first = reinterpret_cast<const std::int64_t*>(none.get());
+  const std::int32_t n = 40, p = 30, b = 3, threads = 2, query = -1, lwork = 100;
+  GuardedArray answer(1, Place::end_at_guard);
+  teststat_flip_(none.get(), &n, &p, none.get(), no_seed, no_first, &b, none.get(), &threads,
+                 answer.data(), &query);
+  EXPECT_GT(answer.data()[0], 0.0);
+  for (std::int32_t empty : {0, -1, INT32_MIN})
+    teststat_flip_(none.get(), no_count, no_count, none.get(), no_seed, no_first, &empty,
+                   none.get(), no_count, none.get(), &lwork);
+  for (std::int32_t rows : {1, 0, -1}) {
+    GuardedArray stat(static_cast<std::size_t>(b), Place::end_at_guard);
+    teststat_flip_(none.get(), &rows, no_count, none.get(), no_seed, no_first, &b, stat.data(),
+                   no_count, none.get(), &lwork);
     for (std::int32_t j = 0; j < b; ++j) EXPECT_EQ(bits(stat.data()[j]), kovra_test::kDefaultNan);
   }
 }
