@@ -6,7 +6,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 source(file.path(args[1L], "r", "tests", "readme_snippet.R"))
 failed <- 0L
-names <- c("r-quick", "r", "r-bootstrap", "r-cluster")
+names <- c("r-quick", "r-test", "r", "r-bootstrap", "r-cluster")
 for (name in names) {
   tree <- tempfile("kovra-readme-")
   dir.create(tree)

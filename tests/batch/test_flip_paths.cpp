@@ -17,6 +17,8 @@
 #include "flip_kernels.h"
 #include "kernels.h"
 #include "philox.h"
+#include "tuning.h"
+#include "support/flip_sweep.h"
 #include "work_runners.h"
 
 namespace {
@@ -243,12 +245,23 @@ TEST(FlipReference, EachReplicateIsTeststatOnItsMaterialisedWeights) {
 // Rows around the tiles' lanes and the signs' words and blocks (64, 256),
 // the tests' Gram panel of 48 rows and the Gram tiles (6, 8 rows; 8, 24
 // lanes); columns around the switch to Gram panels and the k block;
-// replicates around every tile width (8, 16, 32, 64 replicates).
+// replicates one either side of every path's tile of replicates (tuning.h).
+template <class T>
+constexpr std::int32_t kFlipTile = T::kLanes * T::kFlipTileVectors;
+constexpr std::int32_t kScalarTile = 8;  // the scalar path's tile (teststat_flip.cpp)
 constexpr std::int32_t kRows[] = {2, 3, 7, 8, 9, 23, 25, 47, 48, 49, 63, 64, 65, 97, 255, 256, 257, 300};
 constexpr std::int32_t kCols[] = {-1, 0, 1, kovra::tuning::kWorkMinColumns - 1,
                                   kovra::tuning::kWorkMinColumns, 40,
                                   kovra::tuning::kWorkKBlock, kovra::tuning::kWorkKBlock + 1};
-constexpr std::int32_t kReplicates[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100};
+using kovra::tuning::Avx2;
+using kovra::tuning::Avx512;
+using kovra::tuning::Sse2;
+constexpr std::int32_t kReplicates[] = {
+    1,                        kScalarTile - 1,          kScalarTile,
+    kScalarTile + 1,          kFlipTile<Sse2> - 1,      kFlipTile<Sse2>,
+    kFlipTile<Sse2> + 1,      kFlipTile<Avx2> - 1,      kFlipTile<Avx2>,
+    kFlipTile<Avx2> + 1,      kFlipTile<Avx512> - 1,    kFlipTile<Avx512>,
+    kFlipTile<Avx512> + 1,    2 * kFlipTile<Avx512> + 3};
 constexpr std::int32_t kThreads[] = {1, 2, 3, 8};
 
 struct Case {
@@ -424,6 +437,20 @@ TEST_P(FlipPaths, QueryAnswersFromTheCountsAlone) {
   }
 }
 
+// Each path's tile is the one its tuning names (the shapes above straddle
+// those), and the dispatcher picks the best path this processor has.
+TEST(FlipDispatch, TilesAreTheTuningTablesAndTheBestPathIsChosen) {
+  const std::int32_t tiles[] = {kScalarTile, kFlipTile<Sse2>, kFlipTile<Avx2>, kFlipTile<Avx512>};
+  for (int path = 0; path < static_cast<int>(kovra::Path::count); ++path)
+    EXPECT_EQ(kovra::flip::tile_replicates(kovra::flip::flip_isa(static_cast<kovra::Path>(path)).tuning),
+              tiles[path])
+        << kovra::path_name(static_cast<kovra::Path>(path));
+  const kovra::Path best = kovra::batch::best_batch_path(kovra::detect_cpu_features());
+  EXPECT_TRUE(kovra::path_supported(best, kovra::detect_cpu_features()));
+  for (int path = static_cast<int>(best) + 1; path < static_cast<int>(kovra::Path::count); ++path)
+    EXPECT_FALSE(kovra::path_supported(static_cast<kovra::Path>(path), kovra::detect_cpu_features()));
+}
+
 std::string runner_param_name(const testing::TestParamInfo<int>& info) {
   return runner_name(info.param);
 }
@@ -485,6 +512,27 @@ TEST(FlipThreads, NoThreadOutlivesACallAndCallsMayOverlap) {
   for (auto& host : hosts) host.join();
   EXPECT_EQ(thread_count(), before);
   for (const auto& stat : stats) ASSERT_TRUE(kovra_test::same_bits(stat.data(), want.data(), c.b));
+}
+
+// The committed sweep (tests/support/flip_sweep.h) on every path: the
+// digest the Windows host must also give through KOVRA_BATCH.dll.
+TEST_P(FlipPaths, ReproduceTheCommittedSweep) {
+  const int runner = GetParam();
+  static int current;
+  current = runner;
+  const auto flip = [](const double* x, const std::int32_t* n, const std::int32_t* p,
+                       const double* e, const std::uint64_t* seed, const std::int64_t* first,
+                       const std::int32_t* b, double* stat, const std::int32_t* threads,
+                       double* work, const std::int32_t* lwork) {
+    if (*lwork == -1) {
+      work[0] = runner_optimum(current, *n, *p, *b, *threads);
+      return;
+    }
+    run_flip(current, x, *n, *p, e, *seed, static_cast<std::uint64_t>(*first), *b, stat,
+             *threads, work, *lwork);
+  };
+  const std::uint64_t digest = kovra_sweep::digest(kovra_flip_sweep::run(flip));
+  EXPECT_EQ(digest, kovra_flip_sweep::kDigest) << std::hex << "0x" << digest;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // kovra_batch_win_host: a Windows program that loads KOVRA_BATCH.dll and
 // KOVRA.dll by name, as a Windows host does, and checks that the batch
-// routines resolve by name and by ordinals 1 and 2 (and nothing else does),
-// that they give the shared exact cases' bits, and that each replicate
-// equals the KOVRA.dll teststat_ call with its weights (teststat_work_ also
-// on Windows threads), and that under each floating-point environment the
-// caller sets the threads compute in it too. Exit 0 when all pass.
+// routines resolve by name and by ordinals 1, 2 and 3 (and nothing else
+// does), that they give the shared exact cases' bits, and that each
+// replicate equals the KOVRA.dll teststat_ call with its weights
+// (teststat_work_ and teststat_flip_ also on Windows threads; teststat_flip_'s
+// weights e * s from philox.h's signs), that teststat_flip_ reproduces the
+// committed sweep that Linux's paths give, and that under each
+// floating-point environment the caller sets the threads compute in it too.
+// Exit 0 when all pass.
 #include <windows.h>
 
 #include <cinttypes>
@@ -14,6 +17,8 @@
 #include "exact_cases.h"
 #include "host_checks.h"
 #include "support/fp_environments.h"
+#include "philox.h"
+#include "support/flip_sweep.h"
 #include "support/sweep.h"
 
 namespace {
@@ -30,17 +35,23 @@ using kovra_win::g_failures;
 
 constexpr std::uint64_t kSentinel = 0x7FF4DEADBEEF0001u;
 
-void check_lookups(HMODULE batch, BatchFn teststat_batch, WorkFn teststat_work) {
+using kovra_flip_sweep::FlipFn;
+
+void check_lookups(HMODULE batch, BatchFn teststat_batch, WorkFn teststat_work,
+                   FlipFn teststat_flip) {
   if (as<BatchFn>(GetProcAddress(batch, MAKEINTRESOURCEA(1))) != teststat_batch)
     fail("ordinal 1 is not teststat_batch_");
   if (as<WorkFn>(GetProcAddress(batch, MAKEINTRESOURCEA(2))) != teststat_work)
     fail("ordinal 2 is not teststat_work_");
-  for (WORD ordinal : {0, 3, 100})
+  if (as<FlipFn>(GetProcAddress(batch, MAKEINTRESOURCEA(3))) != teststat_flip)
+    fail("ordinal 3 is not teststat_flip_");
+  for (WORD ordinal : {0, 4, 100})
     if (GetProcAddress(batch, MAKEINTRESOURCEA(ordinal)))
-      fail("an ordinal other than 1 and 2 resolves");
+      fail("an ordinal other than 1, 2 and 3 resolves");
   for (const char* name : {"teststat_", "generx_", "teststat_batch", "TESTSTAT_BATCH_",
                            "teststat_work", "kovra_resolve_teststat_work",
-                           "kovra_resolve_teststat_batch", "DllMain", "__cpu_model", ""})
+                           "kovra_resolve_teststat_batch", "teststat_flip",
+                           "kovra_philox4x64_10", "DllMain", "__cpu_model", ""})
     if (GetProcAddress(batch, name)) fail("a name that is not exported resolves", name);
 }
 
@@ -185,6 +196,44 @@ void check_fp_environments(const Routines& r) {
     if (!still_set) fail("a call changed the floating-point environment", env.name);
     if (kovra_cases::bits(pair_stat) != pair_want) fail("teststat_'s hand-worked rounding", env.name);
   }
+// Each replicate of teststat_flip_ against the KOVRA.dll teststat_ call on
+// its weights e * s, with the workspace its query asks for and none, on one
+// thread and on four; then the committed sweep.
+void check_flip(FlipFn teststat_flip, kovra_sweep::TeststatFn teststat) {
+  kovra_test::Generator random(0xF11B4);
+  struct Shape { std::int32_t n, p, b; };
+  for (const Shape s : {Shape{2, 1, 1}, Shape{9, 3, 33}, Shape{70, 50, 37}, Shape{300, 2, 65}}) {
+    std::vector<double> x(static_cast<std::size_t>(s.n) * s.p), e(s.n), signs(s.n), ej(s.n);
+    for (double& v : x) v = random.spread();
+    for (double& v : e) v = random.spread();
+    const std::uint64_t seed = random.next();
+    const auto first = static_cast<std::int64_t>(random.next() >> 2);
+    for (const std::int32_t threads : {1, 4}) {
+      double optimum = 0;
+      const std::int32_t query = -1;
+      teststat_flip(nullptr, &s.n, &s.p, nullptr, nullptr, nullptr, &s.b, nullptr, &threads,
+                    &optimum, &query);
+      for (const auto lwork : {static_cast<std::int32_t>(optimum), std::int32_t{0}}) {
+        std::vector<double> stat(s.b), scratch(lwork > 0 ? lwork : 1);
+        teststat_flip(x.data(), &s.n, &s.p, e.data(), &seed, &first, &s.b, stat.data(), &threads,
+                      scratch.data(), &lwork);
+        for (std::int32_t j = 0; j < s.b; ++j) {
+          kovra_flip_signs(seed, static_cast<std::uint64_t>(first) + j, s.n, 1, signs.data());
+          for (std::int32_t a = 0; a < s.n; ++a) ej[a] = signs[a] * e[a];
+          double single = 0;
+          teststat(x.data(), &s.n, &s.p, ej.data(), &single);
+          if (kovra_cases::bits(stat[j]) != kovra_cases::bits(single)) {
+            char detail[96];
+            std::snprintf(detail, sizeof detail, "n=%d p=%d threads=%d lwork=%d replicate %d",
+                          s.n, s.p, threads, lwork, j);
+            fail("a teststat_flip_ replicate differs from its teststat_ call", detail);
+          }
+        }
+      }
+    }
+  }
+  if (kovra_sweep::digest(kovra_flip_sweep::run(teststat_flip)) != kovra_flip_sweep::kDigest)
+    fail("teststat_flip_'s sweep differs from Linux's committed digest");
 }
 
 }  // namespace
@@ -199,15 +248,17 @@ int main() {
   }
   const auto teststat_batch = as<BatchFn>(GetProcAddress(batch, "teststat_batch_"));
   const auto teststat_work = as<WorkFn>(GetProcAddress(batch, "teststat_work_"));
+  const auto teststat_flip = as<FlipFn>(GetProcAddress(batch, "teststat_flip_"));
   const auto teststat = as<kovra_sweep::TeststatFn>(GetProcAddress(module, "teststat_"));
-  if (!teststat_batch || !teststat_work || !teststat) {
-    fail("GetProcAddress of teststat_batch_, teststat_work_ and teststat_");
+  if (!teststat_batch || !teststat_work || !teststat_flip || !teststat) {
+    fail("GetProcAddress of teststat_batch_, teststat_work_, teststat_flip_ and teststat_");
     return 1;
   }
-  check_lookups(batch, teststat_batch, teststat_work);
+  check_lookups(batch, teststat_batch, teststat_work, teststat_flip);
   check_exact_cases(teststat_batch);
   check_against_module(teststat_batch, teststat_work, teststat);
   check_fp_environments({teststat_batch, teststat_work, teststat});
+  check_flip(teststat_flip, teststat);
   FreeLibrary(batch);
   FreeLibrary(module);
   if (g_failures) {

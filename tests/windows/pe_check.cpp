@@ -161,10 +161,10 @@ struct ExpectedModule {
 };
 // kovra.def: LIBRARY "KOVRA.dll", generx_ @1, teststat_ @2 and nothing else;
 // kovra_batch.def: LIBRARY "KOVRA_BATCH.dll", teststat_batch_ @1,
-// teststat_work_ @2, teststat_flip_ @3.
+// teststat_work_ @2, teststat_flip_ @3 (the name table is sorted by name).
 constexpr ExpectedExport kKovraExports[] = {{"generx_", 1}, {"teststat_", 2}};
 constexpr ExpectedExport kBatchExports[] = {
-    {"teststat_batch_", 1}, {"teststat_work_", 2}, {"teststat_flip_", 3}};
+    {"teststat_batch_", 1}, {"teststat_flip_", 3}, {"teststat_work_", 2}};
 constexpr ExpectedModule kModules[] = {
     {"KOVRA.dll", kKovraExports, 2},
     {"KOVRA_BATCH.dll", kBatchExports, 3},

@@ -97,9 +97,9 @@
 
 # x: a numeric matrix, or a vector taken as one column; e: one value per row
 # or, with batch = TRUE (the package's batch call), an n-by-B numeric matrix,
-# one weight vector per column: the result then has b = B.
-.kovra_teststat_args <- function(x, e, batch = FALSE) {
-  fn <- "kovra_teststat"
+# one weight vector per column: the result then has b = B. fn names the
+# function in the messages.
+.kovra_teststat_args <- function(x, e, batch = FALSE, fn = "kovra_teststat") {
   .kovra_check_numeric(x, "x", fn, "a numeric matrix or vector")
   d <- dim(x)
   if (length(d) > 2L)

@@ -2,11 +2,16 @@
 # routine of the same name, registered by src/init.c. .C works on copies, so
 # no R value is ever changed.
 
-kovra_teststat <- function(x, e, workers = 1L, progress = interactive()) {
+kovra_teststat <- function(x, e, workers = 1L, progress = FALSE) {
   .kovra_check_workers(workers, "kovra_teststat")
   .kovra_check_flag(progress, "progress", "kovra_teststat")
   a <- .kovra_teststat_args(x, e, batch = TRUE)
   if (!is.null(a$b)) return(.kovra_batch_stats(a, workers, progress = progress))
+  .kovra_one_statistic(a, workers)
+}
+
+# The statistic of checked arguments a with one weight vector a$e.
+.kovra_one_statistic <- function(a, workers) {
   terms <- a$n * (a$n - 1) / 2 * max(a$p, 0)
   if (terms < .kovra_work_terms)
     return(.C("teststat_", x = a$x, n = a$n, p = a$p, e = a$e, stat = double(1L),
@@ -58,6 +63,22 @@ kovra_generx <- function(z, w, base) {
                                chunk_min = .kovra_chunk_min)
   max(chunk_min, floor(chunk_bytes / (8 * max(n, 1)) / 8) * 8)
 
+# A text progress bar for `total` units of work that appears only once the
+# work has taken `after` seconds, so that short calls draw nothing: advance(k)
+# after k more units, close() at the end (whatever way the call is left).
+.kovra_progress <- function(enabled, total, after = 1) {
+  if (!enabled) return(list(advance = function(units) NULL, close = function() NULL))
+  started <- proc.time()[["elapsed"]]
+  finished <- 0
+  bar <- NULL
+  list(advance = function(units) {
+    finished <<- finished + units
+    if (is.null(bar) && proc.time()[["elapsed"]] - started >= after)
+      bar <<- utils::txtProgressBar(min = 0, max = total, style = 3)
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, finished)
+  }, close = function() if (!is.null(bar)) close(bar))
+}
+
 # An interrupt (Ctrl-C) is acted on here, between two library calls: the
 # routine itself cannot be stopped.
 .kovra_check_interrupt <- function() invisible(.C("kovra_check_interrupt_", PACKAGE = "kovra"))
@@ -103,7 +124,7 @@ kovra_generx <- function(z, w, base) {
 # pair-replicate terms: workers, but no more than there are processors, and
 # one for a call too small to share.
 .kovra_threads <- function(workers, terms) {
-  if (terms < .kovra_thread_terms) return(1L)
+  if (terms < .kovra_thread_terms || workers <= 1) return(1L)
   as.integer(max(1, min(workers, .kovra_processors())))
 }
 
@@ -139,20 +160,14 @@ kovra_generx <- function(z, w, base) {
 # The B columns in consecutive parts, each in a forked process where there
 # is more than one (or where one call runs long), each part's calls running
 # the library's threads. part(a, lo, hi, ..., threads) computes one part (a
-# parameter so that the tests can make a worker die).
+# parameter so that the tests can make a worker die); a progress bar appears
+# after progress_after seconds.
 .kovra_batch_stats <- function(a, workers, progress = FALSE, ...,
-                               part = .kovra_batch_columns) {
+                               part = .kovra_batch_columns, progress_after = 1) {
   if (a$b == 0L) return(double(0L))
-  bar <- NULL
-  if (progress) {
-    bar <- utils::txtProgressBar(min = 0, max = a$b, style = 3)
-    on.exit(close(bar))
-  }
-  finished <- 0
-  advance <- function(columns) {
-    finished <<- finished + columns
-    utils::setTxtProgressBar(bar, finished)
-  }
+  bar <- .kovra_progress(progress, a$b, after = progress_after)
+  on.exit(bar$close())
+  advance <- bar$advance
   parts <- .kovra_parts(workers, a$b, a$p)
   width <- min(a$b, .kovra_chunk_width(a$n))
   threads <- .kovra_threads(max(1, floor(min(workers, .kovra_processors()) / parts)),

@@ -8,7 +8,7 @@
   last bit on every machine.
 }
 \usage{
-kovra_teststat(x, e, workers = 1L, progress = interactive())
+kovra_teststat(x, e, workers = 1L, progress = FALSE)
 }
 \arguments{
   \item{x}{a numeric (double or integer) matrix of \eqn{n} rows and
@@ -29,8 +29,8 @@ kovra_teststat(x, e, workers = 1L, progress = interactive())
     start (the process limit) leaves its part to this process, with a
     warning. It changes the time, never a bit.}
   \item{progress}{for a matrix \code{e}: \code{TRUE} to show a text
-    progress bar (\code{utils::txtProgressBar}) as the columns are done;
-    by default, in interactive sessions only.}
+    progress bar (\code{utils::txtProgressBar}) as the columns are done,
+    once the call has taken a second (shorter calls draw nothing).}
 }
 \details{
   \deqn{\mathrm{stat} = \frac{\sum_{a<b} e_a e_b \langle x_a, x_b\rangle}{\sqrt{\sum_{a<b} \langle x_a, x_b\rangle^2 e_a^2 e_b^2}}}{stat = sum_{a<b} e_a e_b <x_a, x_b> / sqrt(sum_{a<b} <x_a, x_b>^2 e_a^2 e_b^2)}
@@ -148,17 +148,18 @@ kovra_teststat(matrix(c(1, 2, 3, 4, 5, 6), nrow = 3), c(2, 0, -1))   # -1
 kovra_teststat(c(1e78, 2e78, 3e78), c(1, 1, 1))         # 0: the denominator is Inf
 kovra_teststat(c(1e78, 2e78, 3e78) * 2^-256, c(1, 1, 1))
 
-# A multiplier bootstrap: Rademacher weights times the centred responses.
+# Many weight vectors: Rademacher weights times the centred responses
+# (kovra_test does this whole bootstrap test in one call).
 set.seed(1)
-x <- matrix(rnorm(200), 50, 4)
+x <- scale(matrix(rnorm(200), 50, 4), scale = FALSE)
 r <- rnorm(50)
 r <- r - mean(r)
 e <- r * matrix(sample(c(-1, 1), 50 * 200, replace = TRUE), 50, 200)
 boot <- kovra_teststat(x, e)
-mean(abs(boot) >= abs(kovra_teststat(x, r)))
+(1 + sum(boot >= kovra_teststat(x, r))) / (200 + 1)   # p-value, ties counted
 identical(boot[7], kovra_teststat(x, e[, 7]))         # TRUE, to the bit
 
 # Logical weights are refused.
 tryCatch(kovra_teststat(c(1, 2, 3), c(TRUE, FALSE, TRUE)), error = conditionMessage)
 }
-\seealso{\code{\link{kovra_generx}}}
+\seealso{\code{\link{kovra_test}}, the test itself; \code{\link{kovra_generx}}}

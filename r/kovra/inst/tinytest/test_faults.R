@@ -97,12 +97,18 @@ expect_error(kovra_teststat(double(1e5), double(99999)),
 expect_error(kovra_generx(double(1e5), c(1, 1), double(1e5)),
              "^kovra_generx: length\\(z\\) is 100000; it must be length\\(base\\) \\+ length\\(w\\) - 1 = 100000 \\+ 2 - 1 = 100001$")
 
-## progress: a text bar when asked for, nothing otherwise; no bit changes.
+## progress: a text bar when asked for and the call has run for a while
+## (here at once), nothing otherwise (a call shorter than a second draws
+## nothing); no bit changes.
+a <- kovra:::.kovra_teststat_args(x, e, batch = TRUE)
 for (w in unique(c(1L, min(2L, parts)))) {
-  shown <- capture.output(with_bar <- kovra_teststat(x, e, workers = w, progress = TRUE))
+  shown <- capture.output(with_bar <- kovra:::.kovra_batch_stats(a, w, progress = TRUE,
+                                                                 progress_after = 0))
   expect_true(any(grepl("100%", shown, fixed = TRUE)),
               info = sprintf("progress = TRUE, %d workers: a bar up to 100%%", w))
   expect_identical(with_bar, singles, info = "the bar changes no bit")
+  expect_identical(capture.output(kovra_teststat(x, e, workers = w, progress = TRUE)),
+                   capture.output(print(singles)), info = "a short call draws no bar")
   expect_identical(capture.output(kovra_teststat(x, e, workers = w, progress = FALSE)),
                    capture.output(print(singles)), info = "progress = FALSE prints nothing")
 }
