@@ -196,6 +196,8 @@ void check_fp_environments(const Routines& r) {
     if (!still_set) fail("a call changed the floating-point environment", env.name);
     if (kovra_cases::bits(pair_stat) != pair_want) fail("teststat_'s hand-worked rounding", env.name);
   }
+}
+
 // Each replicate of teststat_flip_ against the KOVRA.dll teststat_ call on
 // its weights e * s, with the workspace its query asks for and none, on one
 // thread and on four; then the committed sweep.
