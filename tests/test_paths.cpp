@@ -15,6 +15,7 @@
 
 #include "exact_cases.h"
 #include "kernels.h"
+#include "support/each_path.h"
 #include "support/sweep.h"
 #include "test_data.h"
 
@@ -50,14 +51,6 @@ bool full_width_generx_runs_here() {
   const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
   return cpu.avx2 && cpu.avx512f;
 }
-
-// Skips, by name, a path this processor cannot run.
-#define REQUIRE_PATH(path)                                                              \
-  do {                                                                                  \
-    if (!kovra::path_supported((path), kovra::detect_cpu_features()))                   \
-      GTEST_SKIP() << "the " << kovra::path_name(path) << " path needs instructions "   \
-                   << "this CPU (or its OS) does not provide";                          \
-  } while (0)
 
 // A copy of v that starts `offset` doubles into a fresh buffer, so that the
 // kernels also see pointers that are not aligned to a vector.
@@ -123,16 +116,10 @@ constexpr std::int32_t kWindows[] = {1, 2, 3, 4, 5, 17, 0, -1};
 
 using PathData = std::tuple<Path, DataClass>;
 
-std::string path_data_name(const ::testing::TestParamInfo<PathData>& info) {
-  return std::string(kovra::path_name(std::get<0>(info.param))) + "_" +
-         kovra_test::data_class_name(std::get<1>(info.param));
-}
-
-class TeststatPath : public ::testing::TestWithParam<PathData> {};
+class TeststatPath : public kovra_test::EachPathTest<PathData> {};
 
 TEST_P(TeststatPath, MatchesReferenceBitForBit) {
   const auto [path, data] = GetParam();
-  REQUIRE_PATH(path);
   const kovra::TeststatKernel kernel = kovra::teststat_kernel(path);
   Generator g(1000 + static_cast<int>(data));
   for (std::int32_t n : kRows) {
@@ -154,17 +141,16 @@ INSTANTIATE_TEST_SUITE_P(Paths, TeststatPath,
                          ::testing::Combine(::testing::ValuesIn(kAllPaths),
                                             ::testing::Values(DataClass::uniform, DataClass::spread,
                                                               DataClass::special)),
-                         path_data_name);
+                         kovra_test::ParamName());
 
 // Matrices beyond L2, where the long blocks prefetch columns ahead: a pass
 // of a block that fits in L2 (the near distance) and one that does not (the
 // far one), with row counts that leave every kind of last block, and x one
 // double off a vector boundary.
-class LargeTeststat : public ::testing::TestWithParam<Path> {};
+class LargeTeststat : public kovra_test::EachPathTest<Path> {};
 
 TEST_P(LargeTeststat, MatchesReferenceBitForBit) {
   const Path path = GetParam();
-  REQUIRE_PATH(path);
   struct Shape {
     std::int32_t n, p;
   };
@@ -182,7 +168,7 @@ TEST_P(LargeTeststat, MatchesReferenceBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LargeTeststat, ::testing::ValuesIn(kAllPaths),
-                         [](const auto& info) { return std::string(kovra::path_name(info.param)); });
+                         kovra_test::ParamName());
 
 // Both sides of every cache threshold of every prefetching instruction set,
 // in every L2 class, generated from the tuning table: an x one row short of
@@ -231,11 +217,10 @@ std::vector<ThresholdShape> threshold_shapes() {
   return shapes;
 }
 
-class CacheThresholds : public ::testing::TestWithParam<Path> {};
+class CacheThresholds : public kovra_test::EachPathTest<Path> {};
 
 TEST_P(CacheThresholds, EveryClassMatchesReferenceBitForBit) {
   const Path path = GetParam();
-  REQUIRE_PATH(path);
   Generator g(5000);
   for (const ThresholdShape& s : threshold_shapes()) {
     const auto x = kovra_test::make_values(g, std::int64_t{s.n} * s.p, DataClass::spread);
@@ -256,7 +241,7 @@ TEST_P(CacheThresholds, EveryClassMatchesReferenceBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CacheThresholds, ::testing::ValuesIn(kAllPaths),
-                         [](const auto& info) { return std::string(kovra::path_name(info.param)); });
+                         kovra_test::ParamName());
 
 // Every shape of the table, with out apart from base and in place.
 void check_generx_table(kovra::GenerxKernel kernel, DataClass data) {
@@ -310,11 +295,10 @@ void check_streamed_generx(kovra::GenerxKernel kernel) {
   }
 }
 
-class GenerxPath : public ::testing::TestWithParam<PathData> {};
+class GenerxPath : public kovra_test::EachPathTest<PathData> {};
 
 TEST_P(GenerxPath, MatchesReferenceBitForBitAndInPlace) {
   const auto [path, data] = GetParam();
-  REQUIRE_PATH(path);
   check_generx_table(kovra::generx_kernel(path), data);
 }
 
@@ -322,18 +306,17 @@ INSTANTIATE_TEST_SUITE_P(Paths, GenerxPath,
                          ::testing::Combine(::testing::ValuesIn(kAllPaths),
                                             ::testing::Values(DataClass::uniform, DataClass::spread,
                                                               DataClass::special)),
-                         path_data_name);
+                         kovra_test::ParamName());
 
-class StreamedGenerx : public ::testing::TestWithParam<Path> {};
+class StreamedGenerx : public kovra_test::EachPathTest<Path> {};
 
 TEST_P(StreamedGenerx, MatchesReferenceBitForBitAndInPlace) {
   const Path path = GetParam();
-  REQUIRE_PATH(path);
   check_streamed_generx(kovra::generx_kernel(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StreamedGenerx, ::testing::ValuesIn(kAllPaths),
-                         [](const auto& info) { return std::string(kovra::path_name(info.param)); });
+                         kovra_test::ParamName());
 
 // The full-width variant on the same shapes: AVX-512 below the streaming size
 // and for long windows beyond it, AVX2 for the short streamed ones.
@@ -341,8 +324,7 @@ class FullWidthGenerx : public ::testing::TestWithParam<DataClass> {
  protected:
   void SetUp() override {
     if (!full_width_generx_runs_here())
-      GTEST_SKIP() << "the full-width generx_ variant needs avx2 and avx512f, which this CPU "
-                   << "(or its OS) does not provide";
+      GTEST_SKIP() << "full-width generx_ (avx2 and avx512f): not supported by this CPU (or its OS)";
   }
 };
 
@@ -353,15 +335,14 @@ TEST_P(FullWidthGenerx, MatchesReferenceBitForBitAndInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Variant, FullWidthGenerx,
                          ::testing::Values(DataClass::uniform, DataClass::spread, DataClass::special),
-                         [](const auto& info) { return std::string(kovra_test::data_class_name(info.param)); });
+                         kovra_test::ParamName());
 
 // Each path on the hand-worked cases (n >= 2 and m >= 1: the shapes the
 // kernels receive; the exported routines take the empty-input paths).
-class ExactPath : public ::testing::TestWithParam<Path> {};
+class ExactPath : public kovra_test::EachPathTest<Path> {};
 
 TEST_P(ExactPath, GivesHandWorkedBits) {
   const Path path = GetParam();
-  REQUIRE_PATH(path);
   for (const auto& c : kovra_cases::kTeststatCases) {
     if (c.n < 2) continue;
     EXPECT_EQ(bits(kovra::teststat_kernel(path)(c.x, c.n, c.p, c.e)), c.expected) << c.name;
@@ -374,7 +355,7 @@ TEST_P(ExactPath, GivesHandWorkedBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ExactPath, ::testing::ValuesIn(kAllPaths),
-                         [](const auto& info) { return std::string(kovra::path_name(info.param)); });
+                         kovra_test::ParamName());
 
 // ------------------------------------------------------------------- digest
 
@@ -389,16 +370,15 @@ std::uint64_t sweep_digest(Path path) {
                const std::int32_t* q, double* out) { generx(z, w, base, *m, *q, out); }));
 }
 
-class Digest : public ::testing::TestWithParam<Path> {};
+class Digest : public kovra_test::EachPathTest<Path> {};
 
 TEST_P(Digest, SweepReproducesCommittedDigest) {
   const Path path = GetParam();
-  REQUIRE_PATH(path);
   EXPECT_EQ(sweep_digest(path), kovra_sweep::kDigest) << std::hex << "digest 0x" << sweep_digest(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Digest, ::testing::ValuesIn(kAllPaths),
-                         [](const auto& info) { return std::string(kovra::path_name(info.param)); });
+                         kovra_test::ParamName());
 
 // ------------------------------------------------------------------ selector
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch_runners.h"
+#include "support/each_path.h"
 #include "exact_cases.h"
 #include "kernels.h"
 #include "kovra.h"
@@ -86,13 +87,7 @@ std::string describe(const Case& c, DataClass data) {
          " lde=" + std::to_string(c.lde) + " " + kovra_test::data_class_name(data);
 }
 
-class BatchPaths : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!runner_supported(GetParam()))
-      GTEST_SKIP() << runner_name(GetParam()) << ": not supported by this CPU";
-  }
-};
+class BatchPaths : public kovra_test::EachRunnerTest {};
 
 // The table of shapes in three kinds of data: uniform, exponents over
 // +-2^30 (any change of order shows), and specials (signed zeros,
@@ -144,10 +139,7 @@ TEST_P(BatchPaths, ReplicatesAreNanExactlyWhenTheirSingleCallIs) {
   }
 }
 
-std::string runner_param_name(const testing::TestParamInfo<int>& info) {
-  return runner_name(info.param);
-}
-INSTANTIATE_TEST_SUITE_P(Paths, BatchPaths, testing::Range(0, kRunnerCount), runner_param_name);
+INSTANTIATE_TEST_SUITE_P(Paths, BatchPaths, kovra_test::each_runner(), kovra_test::ParamName());
 
 // The reference itself against b calls of each of the module's teststat_
 // paths (and its scalar reference): together with the test above, every

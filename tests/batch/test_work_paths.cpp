@@ -15,6 +15,7 @@
 #include "batch_runners.h"
 #include "exact_cases.h"
 #include "kernels.h"
+#include "support/each_path.h"
 #include "work_kernels.h"
 #include "work_runners.h"
 
@@ -122,13 +123,7 @@ std::string describe(const Case& c, DataClass data, std::int32_t threads, std::i
 // around them (the guard-page test catches reads).
 constexpr std::size_t kMargin = 16;
 
-class WorkPaths : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!runner_supported(GetParam()))
-      GTEST_SKIP() << runner_name(GetParam()) << ": not supported by this CPU";
-  }
-};
+class WorkPaths : public kovra_test::EachRunnerTest {};
 
 TEST_P(WorkPaths, EveryWorkspaceAndThreadCountGivesTheReferenceBits) {
   const int runner = GetParam();
@@ -337,10 +332,8 @@ TEST_P(WorkPaths, QueryAtScaleAnswersThePlanThatFitsInt32) {
   }
 }
 
-std::string runner_param_name(const testing::TestParamInfo<int>& info) {
-  return runner_name(info.param);
-}
-INSTANTIATE_TEST_SUITE_P(Paths, WorkPaths, testing::Range(0, kRunnerCount), runner_param_name);
+
+INSTANTIATE_TEST_SUITE_P(Paths, WorkPaths, kovra_test::each_runner(), kovra_test::ParamName());
 
 // Both sides of each route's threshold on every path's tuning.
 TEST(WorkPlan, EachRouteStartsWhereItsNeedIsMet) {

@@ -20,6 +20,7 @@
 #include "batch_runners.h"
 #include "hardening.h"
 #include "kovra_batch.h"
+#include "support/each_path.h"
 #include "support/fp_environments.h"
 #include "work_kernels.h"
 
@@ -92,11 +93,11 @@ struct Inputs {
   std::vector<double> x, e, z, w, base;
 };
 
-class Paths : public ::testing::TestWithParam<int> {
+class Paths : public kovra_test::EachRunnerTest {
  protected:
   void SetUp() override {
-    if (!runner_supported(GetParam()))
-      GTEST_SKIP() << runner_name(GetParam()) << ": not supported by this CPU";
+    kovra_test::EachRunnerTest::SetUp();
+    if (IsSkipped()) return;
     if (GetParam() == kExported) {
       module_ = std::make_unique<Module>();
       ASSERT_TRUE(*module_) << dlerror();
@@ -124,10 +125,7 @@ class Paths : public ::testing::TestWithParam<int> {
   std::unique_ptr<Module> module_;
 };
 
-std::string runner_param_name(const testing::TestParamInfo<int>& info) {
-  return runner_name(info.param);
-}
-INSTANTIATE_TEST_SUITE_P(Each, Paths, testing::Range(0, kRunnerCount), runner_param_name);
+INSTANTIATE_TEST_SUITE_P(Each, Paths, kovra_test::each_runner(), kovra_test::ParamName());
 
 struct Mode {
   int mode;
@@ -352,12 +350,8 @@ TEST_P(Paths, SubnormalsAreComputedNotFlushed) {
 
 // --- teststat_batch_ ---------------------------------------------------------
 
-class BatchPaths : public ::testing::TestWithParam<int> {
+class BatchPaths : public kovra_test::EachRunnerTest {
  protected:
-  void SetUp() override {
-    if (!kovra_batch_test::runner_supported(GetParam()))
-      GTEST_SKIP() << kovra_batch_test::runner_name(GetParam()) << ": not supported by this CPU";
-  }
   // Replicate j's weights are column j of an n-by-lde array; stat and work
   // are the routine's own outputs.
   std::vector<double> run(const std::vector<double>& x, std::int32_t n, std::int32_t p,
@@ -369,11 +363,7 @@ class BatchPaths : public ::testing::TestWithParam<int> {
   }
 };
 
-std::string batch_param_name(const testing::TestParamInfo<int>& info) {
-  return kovra_batch_test::runner_name(info.param);
-}
-INSTANTIATE_TEST_SUITE_P(Each, BatchPaths, testing::Range(0, kovra_batch_test::kRunnerCount),
-                         batch_param_name);
+INSTANTIATE_TEST_SUITE_P(Each, BatchPaths, kovra_test::each_runner(), kovra_test::ParamName());
 
 struct BatchShape {
   std::int32_t n, p, b;

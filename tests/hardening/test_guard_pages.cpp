@@ -15,6 +15,7 @@
 #include "batch/work_runners.h"
 #include "flip_kernels.h"
 #include "hardening.h"
+#include "support/each_path.h"
 
 namespace {
 
@@ -117,13 +118,7 @@ constexpr GenerxShape kGenerxShapes[] = {
     {static_cast<std::int32_t>(kovra::tuning::kGenerxStreamFromBytes / 8 + 5), 3},
 };
 
-class GuardPages : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!runner_supported(GetParam()))
-      GTEST_SKIP() << runner_name(GetParam()) << ": not supported by this CPU";
-  }
-};
+class GuardPages : public kovra_test::EachRunnerTest {};
 
 TEST_P(GuardPages, TeststatReadsOnlyItsArrays) {
   const kovra::TeststatKernel run = runner_teststat(GetParam());
@@ -203,10 +198,7 @@ TEST_P(GuardPages, EmptyInnerLoopsReadNothingOfXZW) {
   }
 }
 
-std::string runner_param_name(const testing::TestParamInfo<int>& info) {
-  return runner_name(info.param);
-}
-INSTANTIATE_TEST_SUITE_P(Paths, GuardPages, testing::Range(0, kRunnerCount), runner_param_name);
+INSTANTIATE_TEST_SUITE_P(Paths, GuardPages, kovra_test::each_runner(), kovra_test::ParamName());
 
 // n < 2 and m <= 0 are handled by the exported routines alone: nothing but
 // the scalar arguments (and stat) may be touched.
@@ -243,13 +235,7 @@ constexpr BatchShape kBatchShapes[] = {
     {257, 4, 12, 13}, {300, 60, 2, 8},
 };
 
-class GuardPagesBatch : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!kovra_batch_test::runner_supported(GetParam()))
-      GTEST_SKIP() << kovra_batch_test::runner_name(GetParam()) << ": not supported by this CPU";
-  }
-};
+class GuardPagesBatch : public kovra_test::EachRunnerTest {};
 
 TEST_P(GuardPagesBatch, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
   const kovra::batch::BatchKernel run = kovra_batch_test::runner(GetParam());
@@ -297,10 +283,7 @@ TEST_P(GuardPagesBatch, NoColumnsReadsNoX) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GuardPagesBatch, testing::Range(0, kovra_batch_test::kRunnerCount),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return kovra_batch_test::runner_name(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, GuardPagesBatch, kovra_test::each_runner(), kovra_test::ParamName());
 
 // b <= 0 reads nothing but b, and writes nothing: every other argument,
 // counts included, points into an inaccessible page. n < 2 reads n and b,
@@ -333,13 +316,7 @@ constexpr BatchShape kWorkShapes[] = {
     {131, 260, 2, 2}, {300, 30, 17, 17},
 };
 
-class GuardPagesWork : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!kovra_batch_test::runner_supported(GetParam()))
-      GTEST_SKIP() << kovra_batch_test::runner_name(GetParam()) << ": not supported by this CPU";
-  }
-};
+class GuardPagesWork : public kovra_test::EachRunnerTest {};
 
 TEST_P(GuardPagesWork, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
   const int runner = GetParam();
@@ -370,10 +347,7 @@ TEST_P(GuardPagesWork, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GuardPagesWork, testing::Range(0, kovra_batch_test::kRunnerCount),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return kovra_batch_test::runner_name(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, GuardPagesWork, kovra_test::each_runner(), kovra_test::ParamName());
 
 // The query reads n, p, b, threads and lwork and writes work[0] only; b <= 0
 // reads b and lwork alone; n < 2 reads no array but stat, which it fills.

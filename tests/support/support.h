@@ -1,6 +1,7 @@
 // What the C++ tests and the fuzzers share: bit comparison and the default
 // NaN; a library loaded by path, as a host loads it; and the runners, every
-// code path of a routine and then its exported entry, by index. Only
+// code path of a routine and then its exported entry, by index (the suites
+// that run once per runner take their fixture from each_path.h). Only
 // standard headers besides, so the Windows host and the exact-case printer
 // can include it too (the parts they cannot build are left out for them).
 #pragma once
