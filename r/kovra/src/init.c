@@ -119,6 +119,8 @@ static SEXP kovra_unblock_child_signal_(void) {
   sigprocmask(SIG_UNBLOCK, &child, NULL);
 #endif
   return R_NilValue;
+}
+
 /* Seeds and replicate numbers come from R as doubles holding whole numbers
  * (R has no 64-bit integer): the R code has checked them, seeds below 2^53
  * and first + b at most 2^53, so the conversions are exact. */
