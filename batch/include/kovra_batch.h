@@ -121,13 +121,23 @@ KOVRA_BATCH_API void teststat_work_(const double *x, const int32_t *n, const int
  *              fastest route does not fit in an int32_t count), and nothing
  *              else is read or written. Any lwork >= 0 computes the same
  *              bits, by the first route whose need lwork meets:
- *                stored: every pair's two terms and every replicate's signs
- *                  are formed once into work, then the replicates' sums
- *                  taken from them, threads splitting the pairs and then
- *                  the replicates. The query gives its need;
- *                none: no workspace at all (lwork = 0 included), the signs
- *                  regenerated and the inner products formed again for
- *                  every chunk of rows; slower, same bits.
+ *                stored: both terms of every pair and a byte of signs for
+ *                  each row and vector of replicates are formed once into
+ *                  work, the threads splitting the rows, and then every
+ *                  replicate's sum is taken from them, the threads
+ *                  splitting the replicates. It needs
+ *                    8 + 2 * P + S (+ t * G where p >= 16)
+ *                  doubles for t threads, each term rounded up to a
+ *                  multiple of 8: P = n(n-1)/2 pairs, S = n * ceil(b / T) *
+ *                  T / W / 8 for the processor's T replicates a tile in
+ *                  vectors of W (T = 64 with AVX-512, 32 with AVX2, 16
+ *                  with SSE2), and G a Gram panel's scratch as
+ *                  teststat_work_'s tiled route lays it out. Quadratic in
+ *                  n: about 8 n^2 bytes (32 MB at n = 2000; beyond an
+ *                  int32_t count from n = 46341);
+ *                none: no workspace at all (lwork = 0 included): each row's
+ *                  inner products formed in chunks of 256 rows and the
+ *                  signs made again for each chunk; slower, same bits.
  *              Only work[0 .. lwork) is touched, whatever work's alignment.
  *
  * The signs: Philox4x64-10 (Random123's; numpy.random.Philox) with key
