@@ -126,6 +126,11 @@ constexpr std::int64_t kWorkMinThreadedTiles = 4;
 // (its two terms, 4 KiB) with their signs: one Philox block per replicate
 // covers exactly one chunk when chunks keep to the blocks' 256 rows.
 constexpr std::int64_t kFlipChunkRows = 256;
+// teststat_flip_'s stored route holds the two terms of at most this many
+// pairs at once (32 MiB: every pair of n = 2000 in one block). Each block
+// costs two rounds of thread starts and a pass over its rows' signs per
+// tile, against the block's pairs times the replicates in adds.
+constexpr std::int64_t kFlipBlockPairs = std::int64_t{1} << 21;
 // Pair-replicate adds below which another thread does not pay for its start
 // (some tens of microseconds to create and join): about 0.1 ms of adds.
 constexpr std::int64_t kFlipMinAddsPerThread = std::int64_t{1} << 20;
