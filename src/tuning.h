@@ -182,6 +182,9 @@ struct Avx2 {
   static constexpr int kWorkTileVectors = 2;
   // teststat_flip_'s chains: 8 ymm of replicates (32): 8 sums in flight
   // cover the add latency on both add pipes (3 cycles x 2 on Zen 3).
+  // Measured on Zen 3 (bench/bench_flip.cpp): 12 was 8-10% slower (the sums
+  // and the broadcast no longer leave room for the masks), 6 several times
+  // slower (a row's codes no longer whole 32-bit words).
   static constexpr int kFlipTileVectors = 8;
 };
 
