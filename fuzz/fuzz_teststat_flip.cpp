@@ -1,7 +1,8 @@
 // Differential fuzzing of teststat_flip_: every path this CPU has, on both
 // routes (a workspace of none, one double, one short of and exactly the
-// one-thread stored route's need, the query's optimum and past it), with
-// Gram panels and k blocks of the input's choosing and small p allowed onto
+// stored route's least need, a little more, the query's optimum and past
+// it: blocks of pairs from one row or panel to all of them), with Gram
+// panels and k blocks of the input's choosing and small p allowed onto
 // them, and the exported routine, against b calls of the module's teststat_
 // on the weights e * s materialised from philox.h's signs, bit for bit (a
 // NaN where teststat_'s is a NaN). x, e and work have exactly the sizes
@@ -20,8 +21,8 @@ using namespace kovra_fuzz;
 namespace {
 
 std::int32_t workspace(std::uint8_t kind, std::int64_t least, std::int64_t best) {
-  const std::int64_t sizes[] = {0, 1, least - 1, least, best, best + 77};
-  const std::int64_t s = sizes[kind % 6];
+  const std::int64_t sizes[] = {0, 1, least - 1, least, least + 40, best, best + 77};
+  const std::int64_t s = sizes[kind % 7];
   return s < 0 ? 0 : static_cast<std::int32_t>(s);
 }
 
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gram.tuning.k_block = k_block;
     gram.tuning.min_columns = 1;
     const std::int64_t rows = tiles * gram.tuning.tile_rows;
-    const std::int64_t least = kovra::flip::flip_optimum(isa.tuning, gram.tuning, rows, n, p, b, 1);
+    const std::int64_t least = kovra::flip::flip_least(isa.tuning, gram.tuning, rows, n, p);
     const std::int64_t best =
         kovra::flip::flip_optimum(isa.tuning, gram.tuning, rows, n, p, b, threads);
     const std::int32_t lwork = workspace(kind, least, best);
@@ -99,13 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     stat.data(), threads, work.data(), lwork);
     check(kovra::path_name(path));
   }
-  double optimum = 0, least = 0;
-  const std::int32_t query = -1, one = 1;
+  double optimum = 0;
+  const std::int32_t query = -1;
   teststat_flip_(nullptr, &n, &p, nullptr, nullptr, nullptr, &b, nullptr, &threads, &optimum,
                  &query);
-  teststat_flip_(nullptr, &n, &p, nullptr, nullptr, nullptr, &b, nullptr, &one, &least, &query);
-  const std::int32_t lwork = workspace(kind, static_cast<std::int64_t>(least),
-                                       static_cast<std::int64_t>(optimum));
+  const kovra::Path best_path = kovra::batch::best_batch_path(cpu);
+  const std::int64_t least =
+      kovra::flip::flip_least(kovra::flip::flip_isa(best_path).tuning,
+                              kovra::work::work_isa(best_path).tuning,
+                              kovra::work::dispatched_panel_rows(), n, p);
+  const std::int32_t lwork = workspace(kind, least, static_cast<std::int64_t>(optimum));
   Array work(static_cast<std::size_t>(lwork));
   teststat_flip_(xp, &n, &p, e.data(), &seed, &first64, &b, stat.data(), &threads, work.data(),
                  &lwork);

@@ -126,6 +126,11 @@ constexpr std::int64_t kWorkMinThreadedTiles = 4;
 // (its two terms, 4 KiB) with their signs: one Philox block per replicate
 // covers exactly one chunk when chunks keep to the blocks' 256 rows.
 constexpr std::int64_t kFlipChunkRows = 256;
+// teststat_flip_'s stored route holds the two terms of at most this many
+// pairs at once (32 MiB: every pair of n = 2000 in one block). Each block
+// costs two rounds of thread starts and a pass over its rows' signs per
+// tile, against the block's pairs times the replicates in adds.
+constexpr std::int64_t kFlipBlockPairs = std::int64_t{1} << 21;
 // Pair-replicate adds below which another thread does not pay for its start
 // (some tens of microseconds to create and join): about 0.1 ms of adds.
 constexpr std::int64_t kFlipMinAddsPerThread = std::int64_t{1} << 20;
@@ -177,6 +182,9 @@ struct Avx2 {
   static constexpr int kWorkTileVectors = 2;
   // teststat_flip_'s chains: 8 ymm of replicates (32): 8 sums in flight
   // cover the add latency on both add pipes (3 cycles x 2 on Zen 3).
+  // Measured on Zen 3 (bench/bench_flip.cpp): 12 was 8-10% slower (the sums
+  // and the broadcast no longer leave room for the masks), 6 several times
+  // slower (a row's codes no longer whole 32-bit words).
   static constexpr int kFlipTileVectors = 8;
 };
 

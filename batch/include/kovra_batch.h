@@ -138,13 +138,25 @@ KOVRA_BATCH_API void teststat_work_(const double *x, const int32_t *n, const int
  *              fastest route does not fit in an int32_t count), and nothing
  *              else is read or written. Any lwork >= 0 computes the same
  *              bits, by the first route whose need lwork meets:
- *                stored: every pair's two terms and every replicate's signs
- *                  are formed once into work, then the replicates' sums
- *                  taken from them, threads splitting the pairs and then
- *                  the replicates. The query gives its need;
- *                none: no workspace at all (lwork = 0 included), the signs
- *                  regenerated and the inner products formed again for
- *                  every chunk of rows; slower, same bits.
+ *                stored: the two terms of a block of pairs at a time
+ *                  (every pair up to n = 2000) are formed into work, the
+ *                  threads splitting its rows, then added to every
+ *                  replicate's sums, the threads splitting the replicates,
+ *                  each making its replicates' signs in its own part of
+ *                  work. Its need is
+ *                    8 + 2 * P + t * (S + G)
+ *                  doubles for t threads, each term rounded up to a
+ *                  multiple of 8: P the pairs of a block, at most 2^21 (32
+ *                  MiB of terms) and at least those of the first row (p <
+ *                  16) or of the first Gram panel's rows; S = n * T / W / 8
+ *                  for the processor's T replicates a tile in vectors of W
+ *                  (T = 64 with AVX-512, 32 with AVX2, 16 with SSE2); G, for
+ *                  p >= 16, a Gram panel's scratch as teststat_work_'s tiled
+ *                  route lays it out. The query gives the largest block; any
+ *                  lwork from the least one up takes the largest that fits;
+ *                none: no workspace at all (lwork = 0 included): each row's
+ *                  inner products formed in chunks of 256 rows and the
+ *                  signs made again for each chunk; slower, same bits.
  *              Only work[0 .. lwork) is touched, whatever work's alignment.
  *
  * The signs: Philox4x64-10 (Random123's; numpy.random.Philox) with key

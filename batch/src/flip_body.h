@@ -129,6 +129,8 @@ void pair_terms(const double* g, std::int64_t count, double ea, const double* eb
 template <class T>
 constexpr FlipIsa flip_isa_of() {
   static_assert(T::kLanes * T::kFlipTileVectors <= 64);
+  // A row's codes are read as whole 32-bit words.
+  static_assert(T::kFlipTileVectors % 4 == 0);
   return FlipIsa{
       {.lanes = T::kLanes, .tile_vectors = T::kFlipTileVectors, .code_scale = kCodeScale<T::kLanes>},
       segment<T::kLanes, T::kFlipTileVectors>,

@@ -79,28 +79,35 @@ enum class Route { stored, none };
 
 struct FlipPlan {
   Route route = Route::none;
-  std::int32_t threads = 1;  // stored: threads including the caller's
-  std::int64_t rows = 0;     // stored with Gram panels: panel height (0: row products)
-  std::int64_t need = 0;     // doubles of work the plan uses
+  std::int32_t threads = 1;      // stored: threads including the caller's
+  std::int64_t rows = 0;         // stored with Gram panels: panel height (0: row products)
+  std::int64_t block_pairs = 0;  // stored: the pairs whose terms work holds at once
+  std::int64_t need = 0;         // doubles of work the plan uses
 };
 
-// The doubles of work the stored route uses (alignment slack included).
+// The doubles of work the stored route uses (alignment slack included):
+// the terms of block_pairs pairs, and each thread's signs and Gram scratch.
 std::int64_t stored_need(const FlipTuning& flip, const work::WorkTuning& gram, std::int64_t n,
-                         std::int64_t p, std::int64_t b, std::int64_t rows,
+                         std::int64_t p, std::int64_t rows, std::int64_t block_pairs,
                          std::int32_t threads);
 
 // The route for n >= 2, b >= 1 and lwork >= 0 doubles: the stored route with
-// the most threads (up to `threads`) that fits, else the route without
+// the most threads (up to `threads`) that fits, with the largest block of
+// pairs up to tuning::kFlipBlockPairs that fits, else the route without
 // workspace. max_rows: the tallest Gram panel.
 FlipPlan plan_flip(const FlipTuning& flip, const work::WorkTuning& gram, std::int64_t max_rows,
                    std::int64_t n, std::int64_t p, std::int64_t b, std::int32_t threads,
                    std::int64_t lwork);
 
-// The workspace query's answer: the stored route's need where it fits in an
-// int32_t count, else 0 (as where nothing would be computed).
+// The workspace query's answer: the fastest stored plan's need where it fits
+// an int32_t count, else 0, as where nothing would be computed.
 std::int64_t flip_optimum(const FlipTuning& flip, const work::WorkTuning& gram,
                           std::int64_t max_rows, std::int32_t n, std::int32_t p, std::int32_t b,
                           std::int32_t threads);
+
+// The least workspace of the stored route: one thread, the smallest block.
+std::int64_t flip_least(const FlipTuning& flip, const work::WorkTuning& gram,
+                        std::int64_t max_rows, std::int32_t n, std::int32_t p);
 
 // Runs a plan (n >= 2, b >= 1); work holds at least plan.need doubles.
 void run_flip(const FlipIsa& isa, const work::WorkIsa& gram, const FlipPlan& plan,

@@ -73,13 +73,46 @@ void tile_codes(const FlipTuning& flip, std::uint64_t seed, std::uint64_t r0,
 
 }  // namespace
 
+namespace {
+
+// The pairs of rows a0 .. a1 - 1 (a1 <= n - 1).
+std::int64_t pairs_of_rows(std::int64_t n, std::int64_t a0, std::int64_t a1) {
+  return row_offset(n, a1) - row_offset(n, a0);
+}
+
+std::int64_t code_doubles(const FlipTuning& flip, std::int64_t n) {
+  return lines((n * flip.tile_vectors + 7) / 8);
+}
+
+// The fewest pairs a block may hold: a Gram panel's rows from row 0 (the
+// longest rows), or one row.
+std::int64_t least_block(std::int64_t n, std::int64_t rows) {
+  return rows > 0 ? pairs_of_rows(n, 0, rows < n - 1 ? rows : n - 1) : n - 1;
+}
+
+// The Gram panels' height for t threads, 0 without Gram panels.
+std::int64_t panel_rows(const work::WorkTuning& gram, std::int64_t max_rows, std::int64_t n,
+                        std::int64_t p, std::int32_t t) {
+  if (p < gram.min_columns) return 0;
+  const std::int64_t mr = gram.tile_rows;
+  std::int64_t rows = max_rows / mr * mr;
+  if (rows < mr) rows = mr;
+  if (rows > round_up(n - 1, mr)) rows = round_up(n - 1, mr);
+  // Several panels a thread, so that the first (longest) rows are not left
+  // to a few.
+  const std::int64_t balanced = round_up((n - 1 + 3 * t - 1) / (3 * t), mr);
+  if (t > 1 && balanced < rows) rows = balanced;
+  return rows;
+}
+
+}  // namespace
+
 std::int64_t stored_need(const FlipTuning& flip, const work::WorkTuning& gram, std::int64_t n,
-                         std::int64_t p, std::int64_t b, std::int64_t rows,
+                         std::int64_t p, std::int64_t rows, std::int64_t block_pairs,
                          std::int32_t threads) {
-  const std::int64_t code_bytes = tile_count(flip, b) * n * flip.tile_vectors;
-  std::int64_t need = kLineDoubles + 2 * lines(pair_count(n)) + lines((code_bytes + 7) / 8);
-  if (rows > 0) need += threads * gram_scratch(gram, n, p, rows);
-  return need;
+  std::int64_t per_thread = code_doubles(flip, n);
+  if (rows > 0) per_thread += gram_scratch(gram, n, p, rows);
+  return kLineDoubles + 2 * lines(block_pairs) + threads * per_thread;
 }
 
 FlipPlan plan_flip(const FlipTuning& flip, const work::WorkTuning& gram, std::int64_t max_rows,
@@ -90,27 +123,23 @@ FlipPlan plan_flip(const FlipTuning& flip, const work::WorkTuning& gram, std::in
   // A thread that would take too few adds costs more to start than it saves.
   const std::int64_t worth = pair_count(n) * b / tuning::kFlipMinAddsPerThread;
   if (worth < most) most = worth < 1 ? 1 : static_cast<std::int32_t>(worth);
-  const bool panels = p >= gram.min_columns;
-  const std::int64_t mr = gram.tile_rows;
+  const std::int64_t all = pair_count(n);
   for (std::int32_t t = most; t >= 1; --t) {
-    std::int64_t rows = 0;
-    if (panels) {
-      rows = max_rows / mr * mr;
-      if (rows < mr) rows = mr;
-      if (rows > round_up(n - 1, mr)) rows = round_up(n - 1, mr);
-      // Several panels a thread, so that the first (longest) rows are not
-      // left to a few.
-      const std::int64_t balanced = round_up((n - 1 + 3 * t - 1) / (3 * t), mr);
-      if (t > 1 && balanced < rows) rows = balanced;
-    }
-    const std::int64_t need = stored_need(flip, gram, n, p, b, rows, t);
-    if (need <= lwork) {
-      plan.route = Route::stored;
-      plan.threads = t;
-      plan.rows = rows;
-      plan.need = need;
-      return plan;
-    }
+    const std::int64_t rows = panel_rows(gram, max_rows, n, p, t);
+    const std::int64_t least = least_block(n, rows);
+    std::int64_t block = all < tuning::kFlipBlockPairs ? all : tuning::kFlipBlockPairs;
+    if (block < least) block = least;
+    const std::int64_t fixed = stored_need(flip, gram, n, p, rows, 0, t);
+    if (fixed + 2 * lines(least) > lwork) continue;
+    // The largest block the workspace holds, up to the fastest one's.
+    const std::int64_t room = (lwork - fixed) / 2 / kLineDoubles * kLineDoubles;
+    if (room < block) block = room;
+    plan.route = Route::stored;
+    plan.threads = t;
+    plan.rows = rows;
+    plan.block_pairs = block;
+    plan.need = stored_need(flip, gram, n, p, rows, block, t);
+    return plan;
   }
   return plan;
 }
@@ -122,13 +151,21 @@ std::int64_t flip_optimum(const FlipTuning& flip, const work::WorkTuning& gram,
   return plan_flip(flip, gram, max_rows, n, p, b, threads, INT32_MAX).need;
 }
 
+std::int64_t flip_least(const FlipTuning& flip, const work::WorkTuning& gram,
+                        std::int64_t max_rows, std::int32_t n, std::int32_t p) {
+  const std::int64_t rows = panel_rows(gram, max_rows, n, p, 1);
+  return stored_need(flip, gram, n, p, rows, least_block(n, rows), 1);
+}
+
 namespace {
 
-// What every thread of one stored call shares. Phase one forms the signs'
-// codes (a job a tile) and the pair terms (a job a panel of rows a) into
-// work; phase two sums den (one job) and the tiles' nums (a job a tile).
-// A job writes only its own part of work or stat, so the threads take them
-// in any order; each sum is taken by one thread, in pair order.
+// What every thread of one stored call shares. The rows a are taken in
+// blocks whose pairs' terms fit in work; for each block, phase one forms
+// the terms (a job a Gram panel, or a few rows), phase two adds them to den
+// (one job) and to every tile's nums (a job a tile, its signs made into the
+// thread's own scratch), the nums kept in stat between blocks. A job writes
+// only its own part of work or stat, so the threads take them in any order;
+// each sum is taken by one thread at a time, in pair order.
 struct StoredRun {
   const FlipIsa* isa;
   const work::WorkIsa* gram;
@@ -139,10 +176,11 @@ struct StoredRun {
   std::uint64_t seed, first;
   std::int64_t b;
   double* stat;
-  double *t, *d;
-  std::uint8_t* codes;
-  double* scratch;  // per thread: Gram panel, pack_a, pack_b
-  std::int64_t tiles, panels, panel_rows;
+  double *t, *d;     // the block's terms, row a0's first
+  double* scratch;   // per thread: the tile's codes, then Gram panel, pack_a, pack_b
+  std::int64_t per_thread;
+  std::int64_t tiles, job_rows;
+  std::int64_t a0, a1;  // the block's rows
   double den;
 
   work::Monitor monitor;
@@ -156,75 +194,68 @@ struct StoredRun {
     return job;
   }
 
-  std::uint8_t* codes_of(std::int64_t tile) { return codes + tile * n * isa->tuning.tile_vectors; }
+  double* t_row(std::int64_t a) { return t + pairs_of_rows(n, a0, a); }
+  double* d_row(std::int64_t a) { return d + pairs_of_rows(n, a0, a); }
+  double* thread_scratch(int thread) { return scratch + thread * per_thread; }
 
   std::int64_t valid_in(std::int64_t tile) const {
     const std::int64_t T = tile_replicates(isa->tuning);
     return b - tile * T < T ? b - tile * T : T;
   }
 
-  void codes_job(std::int64_t tile) {
-    const std::int64_t T = tile_replicates(isa->tuning);
-    tile_codes(isa->tuning, seed, first + static_cast<std::uint64_t>(tile * T), valid_in(tile), 0,
-               n, codes_of(tile));
-  }
-
-  void terms_job(std::int64_t panel, int thread) {
-    const std::int64_t a0 = panel * panel_rows;
-    const std::int64_t a1 = a0 + panel_rows < n - 1 ? a0 + panel_rows : n - 1;
+  void terms_job(std::int64_t job, int thread) {
+    const std::int64_t r0 = a0 + job * job_rows;
+    const std::int64_t r1 = r0 + job_rows < a1 ? r0 + job_rows : a1;
     if (plan->rows == 0) {
-      for (std::int64_t a = a0; a < a1; ++a) {
-        double* row = t + row_offset(n, a);
-        isa->row_products(x, n, p, a, a + 1, n - a - 1, row);
-        isa->pair_terms(row, n - a - 1, e[a], e + a + 1, row, d + row_offset(n, a));
+      for (std::int64_t a = r0; a < r1; ++a) {
+        isa->row_products(x, n, p, a, a + 1, n - a - 1, t_row(a));
+        isa->pair_terms(t_row(a), n - a - 1, e[a], e + a + 1, t_row(a), d_row(a));
       }
       return;
     }
     const work::WorkTuning& tuning = gram->tuning;
     const std::int64_t kc = p < tuning.k_block ? p : tuning.k_block;
     const std::int64_t ldc = gram_ldc(tuning, n);
-    double* c = scratch + thread * gram_scratch(tuning, n, p, panel_rows);
-    double* pack_a = c + lines(panel_rows * ldc);
-    double* pack_b = pack_a + lines(panel_rows * kc);
-    const std::int64_t first_col = a0 / tuning.tile_cols * tuning.tile_cols;
-    gram->gram_panel(x, n, p, a0, panel_rows, kc, first_col, c, ldc, pack_a, pack_b);
-    for (std::int64_t a = a0; a < a1; ++a)
-      isa->pair_terms(c + (a - a0) * ldc + (a + 1 - first_col), n - a - 1, e[a], e + a + 1,
-                      t + row_offset(n, a), d + row_offset(n, a));
+    double* c = thread_scratch(thread) + code_doubles(isa->tuning, n);
+    double* pack_a = c + lines(job_rows * ldc);
+    double* pack_b = pack_a + lines(job_rows * kc);
+    const std::int64_t first_col = r0 / tuning.tile_cols * tuning.tile_cols;
+    gram->gram_panel(x, n, p, r0, job_rows, kc, first_col, c, ldc, pack_a, pack_b);
+    for (std::int64_t a = r0; a < r1; ++a)
+      isa->pair_terms(c + (a - r0) * ldc + (a + 1 - first_col), n - a - 1, e[a], e + a + 1,
+                      t_row(a), d_row(a));
   }
 
   void den_job() {
-    double sum = 0.0;
-    const std::int64_t pairs = pair_count(n);
+    double sum = den;
+    const std::int64_t pairs = pairs_of_rows(n, a0, a1);
     for (std::int64_t i = 0; i < pairs; ++i) sum = sum + d[i];
     den = sum;
   }
 
-  void tile_job(std::int64_t tile) {
+  void tile_job(std::int64_t tile, int thread) {
     const std::int64_t T = tile_replicates(isa->tuning);
     const std::int64_t J = isa->tuning.tile_vectors;
+    const std::int64_t valid = valid_in(tile);
+    auto* codes = reinterpret_cast<std::uint8_t*>(thread_scratch(thread));
+    tile_codes(isa->tuning, seed, first + static_cast<std::uint64_t>(tile * T), valid, a0, n - a0,
+               codes);
     alignas(64) double num[64];
-    for (std::int64_t l = 0; l < T; ++l) num[l] = 0.0;
-    const std::uint8_t* tc = codes_of(tile);
-    for (std::int64_t a = 0; a + 1 < n; ++a)
-      isa->segment(t + row_offset(n, a), n - a - 1, tc + (a + 1) * J, tc + a * J, num);
-    for (std::int64_t l = 0; l < valid_in(tile); ++l) stat[tile * T + l] = num[l] + 0.0;
+    for (std::int64_t l = 0; l < T; ++l) num[l] = a0 > 0 && l < valid ? stat[tile * T + l] : 0.0;
+    for (std::int64_t a = a0; a < a1; ++a)
+      isa->segment(t_row(a), n - a - 1, codes + (a + 1 - a0) * J, codes + (a - a0) * J, num);
+    for (std::int64_t l = 0; l < valid; ++l) stat[tile * T + l] = num[l];
   }
 
   void phase_one(int thread) {
-    for (std::int64_t job; (job = take()) >= 0;) {
-      if (job < tiles)
-        codes_job(job);
-      else
-        terms_job(job - tiles, thread);
-    }
+    for (std::int64_t job; (job = take()) >= 0;) terms_job(job, thread);
   }
-  void phase_two() {
+  void phase_two(int thread) {
     for (std::int64_t job; (job = take()) >= 0;) {
       if (job == 0)
         den_job();
       else
-        tile_job(job - 1);
+        tile_job(job - 1, thread);
     }
   }
 };
@@ -240,7 +271,7 @@ void thread_body(void* arg) {
   if (a->phase == 1)
     a->run->phase_one(a->thread);
   else
-    a->run->phase_two();
+    a->run->phase_two(a->thread);
 }
 
 // One phase on the plan's threads: every thread started here is joined
@@ -248,7 +279,7 @@ void thread_body(void* arg) {
 void run_phase(StoredRun& run, int phase, std::int64_t jobs) {
   run.next_job = 0;
   run.jobs = jobs;
-  const int threads = run.plan->threads;
+  const int threads = jobs < run.plan->threads ? static_cast<int>(jobs) : run.plan->threads;
   work::Worker workers[work::kMaxThreads];
   ThreadArg args[work::kMaxThreads];
   for (int i = 0; i < threads; ++i) args[i] = {&run, i, phase};
@@ -277,18 +308,30 @@ void run_stored(const FlipIsa& isa, const work::WorkIsa& gram, const FlipPlan& p
   run.b = b;
   run.stat = stat;
   run.t = regions;
-  run.d = run.t + lines(pair_count(n));
-  double* const code_region = run.d + lines(pair_count(n));
-  run.codes = reinterpret_cast<std::uint8_t*>(code_region);
+  run.d = run.t + lines(plan.block_pairs);
+  run.scratch = run.d + lines(plan.block_pairs);
+  run.per_thread = code_doubles(isa.tuning, n) +
+                   (plan.rows > 0 ? gram_scratch(gram.tuning, n, p, plan.rows) : 0);
   run.tiles = tile_count(isa.tuning, b);
-  run.scratch = code_region + lines((run.tiles * n * isa.tuning.tile_vectors + 7) / 8);
-  run.panel_rows = plan.rows > 0 ? plan.rows : kRowsPerJob;
-  run.panels = (n - 1 + run.panel_rows - 1) / run.panel_rows;
+  run.job_rows = plan.rows > 0 ? plan.rows : kRowsPerJob;
   run.den = 0.0;
-  run_phase(run, 1, run.tiles + run.panels);
-  run_phase(run, 2, 1 + run.tiles);
+  for (run.a0 = 0; run.a0 < n - 1; run.a0 = run.a1) {
+    // The most rows whose pairs fit in the block (at least one panel or
+    // row: the plan's block holds the longest).
+    // Gram panels fill a block a panel at a time; row products a row at a
+    // time.
+    const std::int64_t step = plan.rows > 0 ? plan.rows : 1;
+    run.a1 = run.a0 + step < n - 1 ? run.a0 + step : n - 1;
+    while (run.a1 < n - 1) {
+      const std::int64_t next = run.a1 + step < n - 1 ? run.a1 + step : n - 1;
+      if (pairs_of_rows(n, run.a0, next) > plan.block_pairs) break;
+      run.a1 = next;
+    }
+    run_phase(run, 1, (run.a1 - run.a0 + run.job_rows - 1) / run.job_rows);
+    run_phase(run, 2, 1 + run.tiles);
+  }
   const double root = square_root(run.den);
-  for (std::int64_t j = 0; j < b; ++j) stat[j] = stat[j] / root;
+  for (std::int64_t j = 0; j < b; ++j) stat[j] = (stat[j] + 0.0) / root;
 }
 
 // No workspace: each row a's pairs in chunks of rows b on the stack, their

@@ -12,12 +12,15 @@
  *
  * Plain C as well as C++ (the R package's C glue includes it): static
  * inline functions, no state, nothing allocated. unsigned __int128 gives
- * the 64 x 64 -> 128-bit products (GCC and Clang on x86-64).
+ * the 64 x 64 -> 128-bit products (GCC and Clang on x86-64, MinGW included).
  */
 #ifndef KOVRA_PHILOX_H
 #define KOVRA_PHILOX_H
 
 #include <stdint.h>
+
+/* The 128-bit product type; __extension__ keeps -pedantic C quiet about it. */
+__extension__ typedef unsigned __int128 kovra_flip_u128;
 
 /* Rows that one block gives signs for. */
 #define KOVRA_FLIP_ROWS_PER_BLOCK 256
@@ -29,8 +32,8 @@ static inline void kovra_philox4x64_10(const uint64_t counter[4], const uint64_t
   uint64_t k0 = key[0], k1 = key[1];
   int round;
   for (round = 0; round < 10; ++round) {
-    const unsigned __int128 p0 = (unsigned __int128)0xD2E7470EE14C6C93u * c0;
-    const unsigned __int128 p1 = (unsigned __int128)0xCA5A826395121157u * c2;
+    const kovra_flip_u128 p0 = (kovra_flip_u128)0xD2E7470EE14C6C93u * c0;
+    const kovra_flip_u128 p1 = (kovra_flip_u128)0xCA5A826395121157u * c2;
     const uint64_t hi0 = (uint64_t)(p0 >> 64), lo0 = (uint64_t)p0;
     const uint64_t hi1 = (uint64_t)(p1 >> 64), lo1 = (uint64_t)p1;
     c0 = hi1 ^ c1 ^ k0;

@@ -55,14 +55,25 @@ kovra::Path runner_path(int runner) {
                              : static_cast<kovra::Path>(runner);
 }
 
+std::int64_t runner_rows(int runner) {
+  return runner == kExported ? kovra::work::dispatched_panel_rows() : kTestPanelRows;
+}
+
 std::int32_t runner_optimum(int runner, std::int32_t n, std::int32_t p, std::int32_t b,
                             std::int32_t threads) {
   const kovra::Path path = runner_path(runner);
-  const std::int64_t rows =
-      runner == kExported ? kovra::work::dispatched_panel_rows() : kTestPanelRows;
   return static_cast<std::int32_t>(kovra::flip::flip_optimum(
-      kovra::flip::flip_isa(path).tuning, kovra::work::work_isa(path).tuning, rows, n, p, b,
-      threads));
+      kovra::flip::flip_isa(path).tuning, kovra::work::work_isa(path).tuning, runner_rows(runner),
+      n, p, b, threads));
+}
+
+// The stored route's least workspace: one thread, the smallest block of
+// pairs (so that each row or panel is a block of its own).
+std::int32_t runner_least(int runner, std::int32_t n, std::int32_t p) {
+  const kovra::Path path = runner_path(runner);
+  return static_cast<std::int32_t>(kovra::flip::flip_least(
+      kovra::flip::flip_isa(path).tuning, kovra::work::work_isa(path).tuning, runner_rows(runner),
+      n, p));
 }
 
 // Replicate j's weights as the single call sees them: e * s.
@@ -286,8 +297,10 @@ std::vector<Case> shape_table() {
 
 std::vector<std::int32_t> lwork_table(int runner, const Case& c, std::int32_t threads) {
   const std::int32_t best = runner_optimum(runner, c.n, c.p, c.b, threads);
-  const std::int32_t least = runner_optimum(runner, c.n, c.p, c.b, 1);
-  std::vector<std::int32_t> sizes = {0, 1, least - 1, least, best - 1, best, best * 2 + 100};
+  const std::int32_t least = c.n >= 2 ? runner_least(runner, c.n, c.p) : 0;
+  // Between the two, blocks of pairs of a few rows each.
+  const std::int32_t some = least + (best - least) / 3;
+  std::vector<std::int32_t> sizes = {0, 1, least - 1, least, some, best - 1, best, best * 2 + 100};
   std::erase_if(sizes, [](std::int32_t s) { return s < 0; });
   return sizes;
 }
@@ -362,7 +375,8 @@ TEST_P(FlipPaths, EveryRoundingModeGivesTheSameBitsForEveryRouteAndThreadCount) 
                 << mode.name << " replicate " << j;
           }
         for (std::int32_t threads : {1, 3, 8}) {
-          for (std::int32_t lwork : {0, runner_optimum(runner, c.n, c.p, c.b, threads)}) {
+          for (std::int32_t lwork : {0, runner_least(runner, c.n, c.p) + 40,
+                                     runner_optimum(runner, c.n, c.p, c.b, threads)}) {
             std::vector<double> stat(c.b), work(lwork);
             run_flip(runner, x.data(), c.n, c.p, e.data(), seed, first, c.b, stat.data(),
                      threads, work.data(), lwork);
@@ -412,7 +426,8 @@ TEST_P(FlipPaths, QueryAnswersFromTheCountsAlone) {
     std::int32_t n, p, b, threads;
   };
   for (const Query q : {Query{1, 100, 4, 1}, Query{50, 100, 0, 1}, Query{50, 3, 3, 1},
-                        Query{300, 300, 40, 8}, Query{2000, 100, 1000, 8}, Query{2, 16, 1, 3}}) {
+                        Query{300, 300, 40, 8}, Query{2000, 100, 1000, 8}, Query{2, 16, 1, 3},
+                        Query{100000, 20, 1000000, 8}, Query{INT32_MAX, 2, 1, 1}}) {
     double work[2] = {std::bit_cast<double>(kSentinel), std::bit_cast<double>(kSentinel)};
     run_flip(runner, nullptr, q.n, q.p, nullptr, 0, 0, q.b, nullptr, q.threads, work, -1);
     const double count = work[0];
@@ -424,12 +439,25 @@ TEST_P(FlipPaths, QueryAnswersFromTheCountsAlone) {
     }
     const auto& flip = kovra::flip::flip_isa(path).tuning;
     const auto& gram = kovra::work::work_isa(path).tuning;
-    const std::int64_t rows =
-        runner == kExported ? kovra::work::dispatched_panel_rows() : kTestPanelRows;
+    const std::int64_t rows = runner_rows(runner);
     const auto lwork = static_cast<std::int64_t>(count);
-    EXPECT_EQ(kovra::flip::plan_flip(flip, gram, rows, q.n, q.p, q.b, q.threads, lwork).route,
-              kovra::flip::Route::stored);
-    const std::int64_t least = kovra::flip::flip_optimum(flip, gram, rows, q.n, q.p, q.b, 1);
+    if (count == 0) {
+      // Rows whose signs alone outgrow an int32_t count of doubles: only
+      // the route without workspace remains.
+      EXPECT_EQ(kovra::flip::plan_flip(flip, gram, rows, q.n, q.p, q.b, 1, INT32_MAX).route,
+                kovra::flip::Route::none);
+      EXPECT_GT(q.n, 100000);
+      continue;
+    }
+    const kovra::flip::FlipPlan plan =
+        kovra::flip::plan_flip(flip, gram, rows, q.n, q.p, q.b, q.threads, lwork);
+    EXPECT_EQ(plan.route, kovra::flip::Route::stored);
+    EXPECT_EQ(plan.need, lwork);
+    // Bounded however large n: the terms of at most kFlipBlockPairs pairs,
+    // or of one Gram panel's rows where those are more.
+    EXPECT_LE(plan.block_pairs,
+              std::max(kovra::tuning::kFlipBlockPairs, std::max<std::int64_t>(plan.rows, 1) * (q.n - 1)));
+    const std::int64_t least = kovra::flip::flip_least(flip, gram, rows, q.n, q.p);
     EXPECT_LE(least, lwork);
     EXPECT_EQ(kovra::flip::plan_flip(flip, gram, rows, q.n, q.p, q.b, q.threads, least - 1).route,
               kovra::flip::Route::none)

@@ -373,8 +373,9 @@ TEST(GuardPagesWorkExported, QueryAndEmptyInputsTouchOnlyWhatTheyMust) {
 // ---------------------------------------------------------- teststat_flip_
 
 // x, e, stat and work each flush against a guard page, work exactly lwork
-// doubles: none, one, the one-thread stored route's need and the query's
-// optimum, on one thread and on three.
+// doubles: none, one, the stored route's least need and a little more
+// (blocks of a row or panel each), and the query's optimum, on one thread
+// and on three.
 struct FlipShape {
   std::int32_t n, p, b;
 };
@@ -407,6 +408,17 @@ std::int32_t flip_optimum(int runner, std::int32_t n, std::int32_t p, std::int32
       threads));
 }
 
+std::int32_t flip_least(int runner, std::int32_t n, std::int32_t p) {
+  const kovra::Path path = runner == kovra_batch_test::kExported
+                               ? kovra::batch::best_batch_path(kovra::detect_cpu_features())
+                               : static_cast<kovra::Path>(runner);
+  const std::int64_t rows = runner == kovra_batch_test::kExported
+                                ? kovra::work::dispatched_panel_rows()
+                                : kovra_work_test::kTestPanelRows;
+  return static_cast<std::int32_t>(kovra::flip::flip_least(
+      kovra::flip::flip_isa(path).tuning, kovra::work::work_isa(path).tuning, rows, n, p));
+}
+
 class GuardPagesFlip : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -426,7 +438,8 @@ TEST_P(GuardPagesFlip, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
     kovra::flip::teststat_flip_reference(x.data(), s.n, s.p, e.data(), seed, first, s.b,
                                          expected.data());
     for (std::int32_t threads : {1, 3}) {
-      const std::int32_t sizes[] = {0, 1, flip_optimum(runner, s.n, s.p, s.b, 1),
+      const std::int32_t least = flip_least(runner, s.n, s.p);
+      const std::int32_t sizes[] = {0, 1, least, least + 17,
                                     flip_optimum(runner, s.n, s.p, s.b, threads)};
       for (std::int32_t lwork : sizes) {
         for (Place place : {Place::end_at_guard, Place::start_after_guard}) {
