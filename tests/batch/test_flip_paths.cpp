@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "support/each_path.h"
+
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
@@ -307,13 +309,7 @@ std::vector<std::int32_t> lwork_table(int runner, const Case& c, std::int32_t th
 
 constexpr std::size_t kMargin = 16;
 
-class FlipPaths : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!runner_supported(GetParam()))
-      GTEST_SKIP() << runner_name(GetParam()) << ": not supported by this CPU";
-  }
-};
+class FlipPaths : public kovra_test::EachRunnerTest {};
 
 TEST_P(FlipPaths, EveryWorkspaceAndThreadCountGivesTheReferenceBits) {
   const int runner = GetParam();
@@ -479,10 +475,7 @@ TEST(FlipDispatch, TilesAreTheTuningTablesAndTheBestPathIsChosen) {
     EXPECT_FALSE(kovra::path_supported(static_cast<kovra::Path>(path), kovra::detect_cpu_features()));
 }
 
-std::string runner_param_name(const testing::TestParamInfo<int>& info) {
-  return runner_name(info.param);
-}
-INSTANTIATE_TEST_SUITE_P(Paths, FlipPaths, testing::Range(0, kRunnerCount), runner_param_name);
+INSTANTIATE_TEST_SUITE_P(Paths, FlipPaths, kovra_test::each_runner(), kovra_test::ParamName());
 
 int thread_count() {
   int count = 0;

@@ -465,9 +465,37 @@ double teststat_of_replicate(const FpSample& s, std::int32_t j) {
   return kovra::teststat_reference(s.x.data(), s.n, s.p, kovra_test::replicate(s, j).data());
 }
 
+// teststat_flip_ on the sample's first weight vector, replicates 0 .. b - 1,
+// with its queried workspace; and the same call with none (lwork = 0: one
+// thread, the caller's), whose bits the threads must give in every mode.
+// (Outside the symmetric modes its replicates need not be teststat_'s on
+// e * s, so the caller's own thread is the reference here.)
+constexpr std::uint64_t kFlipSeed = 0x5EED;
+void flip_call(const FpSample& s, std::int32_t threads, bool workspace, double* stat) {
+  const std::vector<double> e = kovra_test::replicate(s, 0);
+  const std::int64_t first = 0;
+  double optimum = 0;
+  const std::int32_t query = -1;
+  teststat_flip_(nullptr, &s.n, &s.p, nullptr, &kFlipSeed, &first, &s.b, nullptr, &threads,
+                 &optimum, &query);
+  const std::int32_t lwork = workspace ? static_cast<std::int32_t>(optimum) : 0;
+  std::vector<double> work(static_cast<std::size_t>(lwork > 0 ? lwork : 1));
+  teststat_flip_(s.x.data(), &s.n, &s.p, e.data(), &kFlipSeed, &first, &s.b, stat, &threads,
+                 work.data(), &lwork);
+}
+void run_teststat_flip(const FpSample& s, std::int32_t threads, double* stat) {
+  flip_call(s, threads, true, stat);
+}
+double flip_on_the_callers_thread(const FpSample& s, std::int32_t j) {
+  std::vector<double> stat(static_cast<std::size_t>(s.b));
+  flip_call(s, 1, false, stat.data());
+  return stat[j];
+}
+
 constexpr ThreadedRoutine kThreadedRoutines[] = {
     {"teststat_work_", run_teststat_work, teststat_of_replicate},
     {"teststat_batch_", run_teststat_batch, teststat_of_replicate},
+    {"teststat_flip_", run_teststat_flip, flip_on_the_callers_thread},
 };
 
 // Under every rounding mode, and with flush-to-zero and denormals-are-zero,

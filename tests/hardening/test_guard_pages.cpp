@@ -419,13 +419,7 @@ std::int32_t flip_least(int runner, std::int32_t n, std::int32_t p) {
       kovra::flip::flip_isa(path).tuning, kovra::work::work_isa(path).tuning, rows, n, p));
 }
 
-class GuardPagesFlip : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!kovra_batch_test::runner_supported(GetParam()))
-      GTEST_SKIP() << kovra_batch_test::runner_name(GetParam()) << ": not supported by this CPU";
-  }
-};
+class GuardPagesFlip : public kovra_test::EachRunnerTest {};
 
 TEST_P(GuardPagesFlip, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
   const int runner = GetParam();
@@ -457,10 +451,7 @@ TEST_P(GuardPagesFlip, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GuardPagesFlip, testing::Range(0, kovra_batch_test::kRunnerCount),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return kovra_batch_test::runner_name(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, GuardPagesFlip, kovra_test::each_runner(), kovra_test::ParamName());
 
 // The query reads n, p, b, threads and lwork and writes work[0] only; b <= 0
 // reads b and lwork alone; n < 2 reads no array but stat, which it fills,

@@ -6,6 +6,8 @@
 // exactly lwork doubles, so one byte read past it is an error.
 #include <gtest/gtest.h>
 
+#include "support/each_path.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,13 +43,7 @@ class MisalignedWork {
   double* work_;
 };
 
-class Misaligned : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!kovra_batch_test::runner_supported(GetParam()))
-      GTEST_SKIP() << kovra_batch_test::runner_name(GetParam()) << ": not supported by this CPU";
-  }
-};
+class Misaligned : public kovra_test::EachRunnerTest {};
 
 TEST_P(Misaligned, WorkIsTouchedOnlyInItsFirstLworkDoubles) {
   const int runner = GetParam();
@@ -77,9 +73,6 @@ TEST_P(Misaligned, WorkIsTouchedOnlyInItsFirstLworkDoubles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Misaligned, testing::Range(0, kovra_batch_test::kRunnerCount),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return kovra_batch_test::runner_name(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, Misaligned, kovra_test::each_runner(), kovra_test::ParamName());
 
 }  // namespace

@@ -121,6 +121,7 @@ struct Routines {
   BatchFn teststat_batch;
   WorkFn teststat_work;
   kovra_sweep::TeststatFn teststat;
+  FlipFn teststat_flip;
 };
 using kovra_test::FpSample;
 
@@ -146,6 +147,33 @@ double teststat_of_replicate(const Routines& r, const FpSample& s, std::int32_t 
   return stat;
 }
 
+// teststat_flip_ on the sample's first weight vector, replicates 0 .. b - 1,
+// with its queried workspace; and with none (lwork = 0: the caller's thread
+// alone), whose bits the threads must give in every mode (outside the
+// symmetric modes its replicates need not be teststat_'s on e * s).
+void flip_call(const Routines& r, const FpSample& s, std::int32_t threads, bool workspace,
+               double* stat) {
+  const std::vector<double> e = kovra_test::replicate(s, 0);
+  const std::uint64_t seed = 0x5EED;
+  const std::int64_t first = 0;
+  double optimum = 0;
+  const std::int32_t query = -1;
+  r.teststat_flip(nullptr, &s.n, &s.p, nullptr, &seed, &first, &s.b, nullptr, &threads,
+                  &optimum, &query);
+  const std::int32_t lwork = workspace ? static_cast<std::int32_t>(optimum) : 0;
+  std::vector<double> work(static_cast<std::size_t>(lwork > 0 ? lwork : 1));
+  r.teststat_flip(s.x.data(), &s.n, &s.p, e.data(), &seed, &first, &s.b, stat, &threads,
+                  work.data(), &lwork);
+}
+void run_teststat_flip(const Routines& r, const FpSample& s, std::int32_t threads, double* stat) {
+  flip_call(r, s, threads, true, stat);
+}
+double flip_on_the_callers_thread(const Routines& r, const FpSample& s, std::int32_t j) {
+  std::vector<double> stat(static_cast<std::size_t>(s.b));
+  flip_call(r, s, 1, false, stat.data());
+  return stat[j];
+}
+
 // The routines that run threads (and teststat_batch_ beside them), each with
 // what it must equal under the caller's environment. One line per routine.
 struct ThreadedRoutine {
@@ -156,6 +184,7 @@ struct ThreadedRoutine {
 constexpr ThreadedRoutine kThreadedRoutines[] = {
     {"teststat_work_", run_teststat_work, teststat_of_replicate},
     {"teststat_batch_", run_teststat_batch, teststat_of_replicate},
+    {"teststat_flip_", run_teststat_flip, flip_on_the_callers_thread},
 };
 
 // A Windows thread starts in round to nearest without flush-to-zero, whatever
@@ -259,7 +288,7 @@ int main() {
   check_lookups(batch, teststat_batch, teststat_work, teststat_flip);
   check_exact_cases(teststat_batch);
   check_against_module(teststat_batch, teststat_work, teststat);
-  check_fp_environments({teststat_batch, teststat_work, teststat});
+  check_fp_environments({teststat_batch, teststat_work, teststat, teststat_flip});
   check_flip(teststat_flip, teststat);
   FreeLibrary(batch);
   FreeLibrary(module);
