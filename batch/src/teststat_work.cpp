@@ -6,6 +6,7 @@
 #include "kovra_batch.h"
 #include "numeric.h"
 #include "work_kernels.h"
+#include "work_profile.h"
 #include "work_threads.h"
 
 namespace kovra::work {
@@ -190,19 +191,42 @@ struct TiledRun {
   double* slot(std::int64_t panel) { return slots + panel % plan->slots * slot_doubles(); }
 
   void gram(std::int64_t panel, int thread) {
+    KOVRA_PROFILE(gram);
+    KOVRA_PROFILE_COUNT(panels[thread], 1);
+    KOVRA_PROFILE_COUNT(panel_doubles, plan->rows * (n - first_col(panel)) *
+                                           ((p + plan->k_block - 1) / plan->k_block));
     double* pack_a = packs + thread * pack_doubles();
     isa->gram_panel(x, n, p, panel * plan->rows, plan->rows, plan->k_block, first_col(panel),
                     slot(panel), plan->ldc, pack_a, pack_a + pack_a_doubles());
   }
   void chain(std::int64_t panel) {
+    KOVRA_PROFILE(chain);
     isa->chain_panel(slot(panel), plan->ldc, first_col(panel), panel * plan->rows, plan->rows, n,
                      e, lde, replicates, num, den);
   }
 
   // Chaining before forming: a finished panel holds a slot that a waiting
   // thread needs.
-  void loop(int thread) {
+  void take() {
+    KOVRA_PROFILE(lock);
     monitor.lock();
+  }
+  void idle(bool panels_left) {
+#if defined(KOVRA_WORK_PROFILE)
+    const double start = profile::now();
+    monitor.wait();
+    profile::log().seconds[profile::current_thread]
+                          [panels_left ? profile::wait_slot : profile::wait_chain] +=
+        profile::now() - start;
+#else
+    (void)panels_left;
+    monitor.wait();
+#endif
+  }
+
+  void loop(int thread) {
+    KOVRA_PROFILE_THREAD(thread);
+    take();
     while (next_chain < panels) {
       const std::int64_t slot_index = next_chain % plan->slots;
       if (!chaining && ready[slot_index] == next_chain) {
@@ -210,7 +234,7 @@ struct TiledRun {
         const std::int64_t panel = next_chain;
         monitor.unlock();
         chain(panel);
-        monitor.lock();
+        take();
         chaining = false;
         ready[slot_index] = -1;
         ++next_chain;
@@ -219,11 +243,11 @@ struct TiledRun {
         const std::int64_t panel = next_gram++;
         monitor.unlock();
         gram(panel, thread);
-        monitor.lock();
+        take();
         ready[panel % plan->slots] = panel;
         monitor.notify_all();
       } else {
-        monitor.wait();
+        idle(next_gram < panels);
       }
     }
     monitor.unlock();
@@ -259,6 +283,7 @@ void run_tiled(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::i
   for (std::int64_t s = 0; s < plan.slots; ++s) run.ready[s] = -1;
 
   if (plan.threads == 1) {
+    KOVRA_PROFILE_THREAD(0);
     for (std::int64_t panel = 0; panel < run.panels; ++panel) {
       run.gram(panel, 0);
       run.chain(panel);
@@ -268,17 +293,33 @@ void run_tiled(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::i
     // fails to start leaves its share to the others.
     Worker workers[kMaxThreads];
     ThreadArg args[kMaxThreads];
-    for (int t = 1; t < plan.threads; ++t) {
-      args[t] = {&run, t};
-      workers[t].start(thread_body, &args[t]);
+    {
+      KOVRA_PROFILE_THREAD(0);
+      KOVRA_PROFILE(start_join);
+      for (int t = 1; t < plan.threads; ++t) {
+        args[t] = {&run, t};
+        workers[t].start(thread_body, &args[t]);
+      }
     }
     run.loop(0);
+    KOVRA_PROFILE_THREAD(0);
+    KOVRA_PROFILE(start_join);
     for (int t = 1; t < plan.threads; ++t) workers[t].join();
   }
   for (std::int64_t j = 0; j < replicates; ++j) stat[j] = num[j] / square_root(den[j]);
 }
 
 }  // namespace
+
+#if defined(KOVRA_WORK_PROFILE)
+namespace profile {
+Log& log() {
+  static Log the_log;
+  return the_log;
+}
+thread_local int current_thread = 0;
+}  // namespace profile
+#endif
 
 void run_plan(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::int64_t n,
               std::int64_t p, const double* e, std::int64_t lde, std::int64_t replicates,
