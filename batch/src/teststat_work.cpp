@@ -113,7 +113,8 @@ PanelShape panel_from(const WorkTuning& tuning, const WorkPlan& plan, std::int64
 // so each part, whole 64-byte lines of num and den, runs its chains on
 // whichever thread is free; one part per thread at most.
 std::int64_t part_width(std::int64_t replicates, std::int32_t threads) {
-  return lines(divide_up(replicates, threads));
+  const std::int64_t width = lines(divide_up(replicates, threads));
+  return width > kLineDoubles ? width : kLineDoubles;  // a query may ask for b = 0
 }
 
 }  // namespace
@@ -160,7 +161,7 @@ void set_threads(const WorkTuning& tuning, WorkPlan& plan, std::int64_t n, std::
   plan.threads = threads;
   plan.slots = ring_slots(threads);
   plan.part_width = part_width(replicates, threads);
-  plan.parts = divide_up(replicates, plan.part_width);
+  plan.parts = replicates > plan.part_width ? divide_up(replicates, plan.part_width) : 1;
   plan.need = tiled_need(tuning, n, p, replicates, plan.rows, plan.tall, threads);
 }
 
