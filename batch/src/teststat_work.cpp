@@ -76,7 +76,9 @@ std::int64_t panel_ldc(const WorkTuning& tuning, std::int64_t cols) {
 // Threads form panels while earlier ones wait for their chains: twice as
 // many slots as threads leave each thread a slot to fill while another
 // thread's slower panel holds the chains' turn.
-std::int64_t ring_slots(std::int32_t threads) { return threads == 1 ? 1 : 2 * std::int64_t{threads}; }
+std::int64_t ring_slots(std::int32_t threads) {
+  return threads == 1 ? 1 : 2 * std::int64_t{threads};
+}
 
 using tuning::kWorkMinThreadedTiles;
 using tuning::kWorkPanelsPerThread;
