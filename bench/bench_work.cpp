@@ -24,6 +24,7 @@
 #include "kernels.h"
 #include "kovra_batch.h"
 #include "work_kernels.h"
+#include "work_profile.h"
 
 #if defined(KOVRA_BENCH_OPENBLAS)
 #include <cblas.h>
@@ -116,6 +117,44 @@ void teststat_blas(const double* x, std::int32_t n, std::int32_t p, const double
 }
 #endif
 
+#if defined(KOVRA_WORK_PROFILE)
+// The profiled build's phases over a few more calls, as percentages of the
+// threads' wall time (threads x the calls' time): every thread's sum, and
+// the busiest and idlest thread's Gram plus chain time.
+template <class Run>
+void report_profile(benchmark::State& state, Run& run, std::int32_t threads) {
+  namespace profile = kovra::work::profile;
+  profile::Log& log = profile::log();
+  std::memset(&log, 0, sizeof log);
+  constexpr int kCalls = 10;
+  const double start = profile::now();
+  for (int i = 0; i < kCalls; ++i) run();
+  const double wall = profile::now() - start;
+  const int used = threads < 1 ? 1 : threads;
+  const char* names[] = {"gram%", "pack%", "chain%", "lock%", "wait_chain%", "wait_slot%",
+                         "start_join%"};
+  double busiest = 0, idlest = 1e300;
+  std::int64_t most_panels = 0, fewest_panels = INT64_MAX;
+  for (int ph = 0; ph < profile::kPhases; ++ph) {
+    double sum = 0;
+    for (int t = 0; t < used; ++t) sum += log.seconds[t][ph];
+    state.counters[names[ph]] = 100 * sum / (used * wall);
+  }
+  for (int t = 0; t < used; ++t) {
+    const double busy = log.seconds[t][profile::gram] + log.seconds[t][profile::chain];
+    busiest = busy > busiest ? busy : busiest;
+    idlest = busy < idlest ? busy : idlest;
+    most_panels = log.panels[t] > most_panels ? log.panels[t] : most_panels;
+    fewest_panels = log.panels[t] < fewest_panels ? log.panels[t] : fewest_panels;
+  }
+  state.counters["busiest%"] = 100 * busiest / wall;
+  state.counters["idlest%"] = 100 * idlest / wall;
+  state.counters["panels_max"] = double(most_panels) / kCalls;
+  state.counters["panels_min"] = double(fewest_panels) / kCalls;
+  state.counters["panel_MiB"] = double(log.panel_doubles) * 8 / kCalls / (1 << 20);
+}
+#endif
+
 void bench(benchmark::State& state, Route route, std::int32_t n, std::int32_t p, std::int32_t b,
            std::int32_t threads) {
   Inputs& in = inputs(n, p, b);
@@ -199,6 +238,10 @@ void bench(benchmark::State& state, Route route, std::int32_t n, std::int32_t p,
     benchmark::DoNotOptimize(stat.get()[0]);
   }
   const double hz = clock.hz();
+#if defined(KOVRA_WORK_PROFILE)
+  if (route == Route::work)
+    report_profile(state, run, static_cast<std::int32_t>(state.counters["threads_used"].value));
+#endif
   const double madds = double(n) * (n - 1) / 2 * p;
   state.counters["madd_per_cycle"] =
       benchmark::Counter(madds / hz, benchmark::Counter::kIsIterationInvariantRate);
@@ -210,12 +253,17 @@ struct Shape {
 };
 constexpr Shape kSingle[] = {{200, 10},   {1000, 100},  {2000, 500}, {500, 5000},
                              {4000, 50},  {100, 20000}, {1000, 1000}};
-constexpr Shape kThreaded[] = {{2000, 500}, {1000, 1000}, {500, 5000}, {4000, 50}};
+constexpr Shape kThreaded[] = {{2000, 500}, {1000, 1000}, {500, 5000},
+                               {4000, 50},  {100, 20000}};
+// Threads: 1 is the single-thread rows; 15 is every core of the machine
+// the table was measured on.
+constexpr std::int32_t kThreadCounts[] = {2, 4, 8, 15};
 struct BatchShape {
   std::int32_t n, p, b;
 };
 constexpr BatchShape kBatch[] = {
-    {500, 5000, 200}, {2000, 500, 200}, {1000, 1000, 200}, {100, 20000, 200}, {200, 10, 1000}};
+    {500, 5000, 200}, {2000, 500, 200}, {1000, 1000, 200}, {4000, 50, 200},
+    {100, 20000, 200}, {200, 10, 1000}};
 
 std::string name(const char* route, std::int32_t n, std::int32_t p, std::int32_t b,
                  std::int32_t threads) {
@@ -238,12 +286,13 @@ void register_all() {
 #endif
   }
   for (const Shape s : kThreaded)
-    for (std::int32_t t : {2, 4, 8}) {
-      add("work", Route::work, s.n, s.p, 1, t);
+    for (std::int32_t b : {1, 200})
+      for (std::int32_t t : kThreadCounts) {
+        add("work", Route::work, s.n, s.p, b, t);
 #if defined(KOVRA_BENCH_OPENBLAS)
-      add("blas", Route::blas, s.n, s.p, 1, t);
+        add("blas", Route::blas, s.n, s.p, b, t);
 #endif
-    }
+      }
   for (const Shape s : {Shape{2000, 500}, Shape{500, 5000}}) {
     add("teststat_avx2", Route::teststat_avx2, s.n, s.p, 1, 1);
     add("work_avx2", Route::work_avx2, s.n, s.p, 1, 1);
@@ -254,6 +303,9 @@ void register_all() {
   for (const BatchShape s : kBatch) {
     add("batch", Route::batch, s.n, s.p, s.b, 1);
     add("work", Route::work, s.n, s.p, s.b, 1);
+#if defined(KOVRA_BENCH_OPENBLAS)
+    add("blas", Route::blas, s.n, s.p, s.b, 1);
+#endif
   }
 }
 

@@ -113,9 +113,12 @@ constexpr std::int64_t kWorkKBlock = 256;
 constexpr std::int32_t kWorkMinColumns = 16;
 // The tallest panel of rows a, whatever the L2 holds.
 constexpr std::int64_t kWorkMaxPanelRows = 1024;
-// Panels while threads run: taller ones would leave the first panels (the
-// longest rows) to few threads.
-constexpr std::int64_t kWorkPanelsPerThread = 3;
+// Panels of pairs while threads run, for the first panel's height (later
+// ones have its area): more would pack x again for each of the extra panels,
+// fewer leave the last panels to few threads. 2 against 3 on Zen 3 at 2, 4
+// and 8 threads: 0.96-1.11x the time at (2000, 500), (1000, 1000), (500,
+// 5000), b = 1 and 200 (bench/RESULTS.md).
+constexpr std::int64_t kWorkPanelsPerThread = 2;
 // Below this many tiles of rows a a panel is not worth a thread.
 constexpr std::int64_t kWorkMinThreadedTiles = 4;
 

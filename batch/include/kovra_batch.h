@@ -91,14 +91,18 @@ KOVRA_BATCH_API void teststat_batch_(const double *x, const int32_t *n, const in
  *           (n above about 2^31 / R0), it is b, for teststat_batch_'s
  *           kernel. Any lwork >= 0 computes the same bits, by the
  *           first route whose need lwork meets:
- *             tiled, for p >= 16: b + 7 + R*ldc + R*kc + C*(kc + 1) doubles
- *               (each term rounded up to a multiple of 8) for panels of R
- *               rows, with kc = min(p, 256), ldc = n rounded up to a
- *               multiple of C (plus 8 where that is a multiple of 256), and
- *               the processor's register tile of R0 by C rows (8 by 24 with
- *               AVX-512, 6 by 8 with AVX2, 6 by 4 with SSE2): from R = R0
- *               on, taking the tallest R that fits; t > 1 threads need t + 1
- *               panels R*ldc and t packed blocks R*kc + C*(kc + 1);
+ *             tiled, for p >= 16: b + 7 + S*R*ldc + t*(T*kc + C*(kc + 1))
+ *               doubles (each product rounded up to a multiple of 8) for t
+ *               threads and a first panel of R rows, with kc = min(p, 256),
+ *               ldc = n rounded up to a multiple of C (plus 8 where that is
+ *               a multiple of 256), and the processor's register tile of R0
+ *               by C rows (8 by 24 with AVX-512, 6 by 8 with AVX2, 6 by 4
+ *               with SSE2). One thread: S = 1, T = R, from R = R0 on,
+ *               taking the tallest R that fits. t > 1 threads: S = 2t, T =
+ *               the panel height that the processor's L2 gives (later
+ *               panels are narrower and taller, up to T rows), R from about
+ *               1/(3t) of the pairs down to 4*R0 rows; where no R fits, the
+ *               next fewer threads;
  *             teststat_batch_'s kernel: b doubles;
  *             that kernel in groups of 64 replicates, below b.
  *           Only work[0 .. lwork) is touched, whatever work's alignment

@@ -6,6 +6,7 @@
 #include "kovra_batch.h"
 #include "numeric.h"
 #include "work_kernels.h"
+#include "work_profile.h"
 #include "work_threads.h"
 
 namespace kovra::work {
@@ -56,24 +57,68 @@ double single_reference(const double* x, std::int32_t n, std::int32_t p, const d
 }
 
 constexpr std::int64_t round_up(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
+constexpr std::int64_t divide_up(std::int64_t v, std::int64_t m) { return (v + m - 1) / m; }
 // Regions of work start on 64-byte lines (where work is 8-byte aligned):
 // each region's size is a whole number of lines, and the first starts after
 // at most 7 doubles of slack.
 constexpr std::int64_t kLineDoubles = 8;
 constexpr std::int64_t lines(std::int64_t doubles) { return round_up(doubles, kLineDoubles); }
 
-std::int64_t panel_ldc(const WorkTuning& tuning, std::int64_t n) {
-  std::int64_t ldc = round_up(n, tuning.tile_cols);
+// The leading dimension of a Gram panel whose rows b run over `cols` rows
+// from its first column (a multiple of tile_cols).
+std::int64_t panel_ldc(const WorkTuning& tuning, std::int64_t cols) {
+  std::int64_t ldc = round_up(cols, tuning.tile_cols);
   // A stride of a multiple of 2 KiB would map a tile's rows a to the same
   // few L1 sets.
   if (ldc % 256 == 0) ldc += kLineDoubles;
   return ldc;
 }
 
-std::int64_t ring_slots(std::int32_t threads) { return threads == 1 ? 1 : threads + 1; }
+// Threads form panels while earlier ones wait for their chains: twice as
+// many slots as threads leave each thread a slot to fill while another
+// thread's slower panel holds the chains' turn.
+std::int64_t ring_slots(std::int32_t threads) {
+  return threads == 1 ? 1 : 2 * std::int64_t{threads};
+}
 
 using tuning::kWorkMinThreadedTiles;
 using tuning::kWorkPanelsPerThread;
+
+// One panel of rows a: where it starts and its Gram panel's layout.
+struct PanelShape {
+  std::int64_t a0, rows, first_col, ldc;
+};
+
+// The panel of rows from a0. Its Gram panel holds only the columns from its
+// first row on, so later rows, with fewer pairs, make narrower panels: each
+// takes the most rows (a whole number of tiles, at most the plan's tallest)
+// whose panel fits the slot that the first panel fills. Panels of equal area
+// are panels of nearly equal work; the boundaries change no sum.
+PanelShape panel_from(const WorkTuning& tuning, const WorkPlan& plan, std::int64_t n,
+                      std::int64_t a0) {
+  PanelShape shape;
+  shape.a0 = a0;
+  shape.first_col = a0 / tuning.tile_cols * tuning.tile_cols;
+  // Never wider than the first panel's: the padding of a stride of 2 KiB
+  // could make a narrower panel's wider, and so taller than its slot holds;
+  // the first panel's stride is never such a multiple.
+  const std::int64_t own = panel_ldc(tuning, n - shape.first_col);
+  shape.ldc = own < plan.ldc ? own : plan.ldc;
+  const std::int64_t fits = lines(plan.rows * plan.ldc) / shape.ldc / tuning.tile_rows *
+                            tuning.tile_rows;
+  std::int64_t rows = fits < plan.tall ? fits : plan.tall;
+  const std::int64_t left = round_up(n - 1 - a0, tuning.tile_rows);
+  shape.rows = rows < left ? rows : left;
+  return shape;
+}
+
+// Replicates per part: the chains of different replicates are independent,
+// so each part, whole 64-byte lines of num and den, runs its chains on
+// whichever thread is free; one part per thread at most.
+std::int64_t part_width(std::int64_t replicates, std::int32_t threads) {
+  const std::int64_t width = lines(divide_up(replicates, threads));
+  return width > kLineDoubles ? width : kLineDoubles;  // a query may ask for b = 0
+}
 
 }  // namespace
 
@@ -101,11 +146,26 @@ std::int64_t panel_rows_for_cache(const WorkTuning& tuning, std::int64_t l2_byte
 }
 
 std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
-                        std::int64_t replicates, std::int64_t rows, std::int32_t threads) {
+                        std::int64_t replicates, std::int64_t rows, std::int64_t tall,
+                        std::int32_t threads) {
   const std::int64_t kc = p < tuning.k_block ? p : tuning.k_block;
-  const std::int64_t packs = lines(rows * kc) + lines(tuning.tile_cols * (kc + 1));
+  const std::int64_t packs = lines(tall * kc) + lines(tuning.tile_cols * (kc + 1));
   return replicates + (kLineDoubles - 1) + ring_slots(threads) * lines(rows * panel_ldc(tuning, n)) +
          threads * packs;
+}
+
+std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
+                        std::int64_t replicates, std::int64_t rows, std::int32_t threads) {
+  return tiled_need(tuning, n, p, replicates, rows, rows, threads);
+}
+
+void set_threads(const WorkTuning& tuning, WorkPlan& plan, std::int64_t n, std::int64_t p,
+                 std::int64_t replicates, std::int32_t threads) {
+  plan.threads = threads;
+  plan.slots = ring_slots(threads);
+  plan.part_width = part_width(replicates, threads);
+  plan.parts = replicates > plan.part_width ? divide_up(replicates, plan.part_width) : 1;
+  plan.need = tiled_need(tuning, n, p, replicates, plan.rows, plan.tall, threads);
 }
 
 WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t n,
@@ -115,29 +175,35 @@ WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t
   const std::int32_t most = threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads;
   const std::int64_t mr = tuning.tile_rows;
   const std::int64_t pair_rows = n - 1;  // rows a with pairs
+  std::int64_t tallest = max_rows / mr * mr;
+  if (tallest < mr) tallest = mr;
+  if (tallest > round_up(pair_rows, mr)) tallest = round_up(pair_rows, mr);
   if (p >= tuning.min_columns) {
     for (std::int32_t t = most; t >= 1; --t) {
-      std::int64_t top = max_rows / mr * mr;
-      if (top < mr) top = mr;
+      std::int64_t top = tallest;
       if (t > 1) {
-        const std::int64_t balanced = round_up((pair_rows + kWorkPanelsPerThread * t - 1) /
-                                                   (kWorkPanelsPerThread * t), mr);
-        if (balanced < top) top = balanced;
+        // The first panel's rows hold 1 / (panels per thread x t) of the
+        // pairs; later, narrower panels take more rows for the same area.
+        const std::int64_t pairs = pair_rows * (pair_rows + 1) / 2;
+        const std::int64_t balanced =
+            round_up(divide_up(divide_up(pairs, kWorkPanelsPerThread * t), pair_rows), mr);
+        const std::int64_t least = kWorkMinThreadedTiles * mr;
+        if (balanced < top) top = balanced < least ? least : balanced;
       }
-      if (top > round_up(pair_rows, mr)) top = round_up(pair_rows, mr);
-      if (t > 1 && ((pair_rows + top - 1) / top < t || top < kWorkMinThreadedTiles * mr)) continue;
+      if (t > 1 && (divide_up(pair_rows, top) < t || top < kWorkMinThreadedTiles * mr)) continue;
       const std::int64_t bottom = t > 1 ? kWorkMinThreadedTiles * mr : mr;
       for (std::int64_t rows = top; rows >= bottom; rows -= mr) {
-        const std::int64_t need = tiled_need(tuning, n, p, replicates, rows, t);
-        if (need > lwork) continue;
-        plan.route = Route::tiled;
-        plan.rows = rows;
-        plan.threads = t;
-        plan.k_block = p < tuning.k_block ? p : tuning.k_block;
-        plan.ldc = panel_ldc(tuning, n);
-        plan.slots = ring_slots(t);
-        plan.need = need;
-        return plan;
+        WorkPlan tiled;
+        tiled.route = Route::tiled;
+        tiled.rows = rows;
+        // One thread keeps one height: its panels, chained as soon as they
+        // are formed, need no balance.
+        tiled.tall = t > 1 && tallest > rows ? tallest : rows;
+        tiled.k_block = p < tuning.k_block ? p : tuning.k_block;
+        tiled.ldc = panel_ldc(tuning, n);
+        set_threads(tuning, tiled, n, p, replicates, t);
+        if (tiled.need > lwork) continue;
+        return tiled;
       }
     }
   }
@@ -157,11 +223,13 @@ std::int64_t work_optimum(const WorkTuning& tuning, std::int64_t max_rows, std::
 
 namespace {
 
-// What every thread of one tiled call shares. Panel i (rows a from
-// i * rows) is formed in ring slot i % slots once panel i - slots has been
-// chained; the chains take the panels one at a time in order, on whichever
-// thread finds the next one ready, so every replicate's sums see the pairs
-// in teststat_'s order.
+// What every thread of one tiled call shares. Panel i is formed in ring
+// slot i % slots once every part's chains have taken panel i - slots. The
+// chains of each part take the panels one at a time in order, on whichever
+// thread finds its next panel formed, so every replicate's sums see the
+// pairs in teststat_'s order; different parts and the forming of later
+// panels go on meanwhile. A thread that finds both kinds of task takes a
+// chain: the chains are the sequential part of the work.
 struct TiledRun {
   const WorkIsa* isa;
   const WorkPlan* plan;
@@ -170,64 +238,112 @@ struct TiledRun {
   const double* e;
   std::int64_t lde, replicates;
   double *num, *den;
-  double* slots;   // plan->slots Gram panels
-  double* packs;   // per thread: pack_a, then pack_b
-  std::int64_t panels;
+  double* slots;  // plan->slots Gram panels
+  double* packs;  // per thread: pack_a, then pack_b
 
   Monitor monitor;
-  std::int64_t next_gram = 0;   // next panel to form
-  std::int64_t next_chain = 0;  // next panel the chains take
-  bool chaining = false;
-  std::int64_t ready[kMaxThreads + 1];  // per slot: the panel formed there, or -1
+  std::int64_t next_gram = 0;  // panels claimed for forming
+  std::int64_t next_a0 = 0;    // the first row of the next panel to claim
+  static constexpr int kMaxSlots = 2 * kMaxThreads;
+  PanelShape shape[kMaxSlots];  // per slot: the panel it holds
+  std::int64_t formed[kMaxSlots];  // per slot: the panel formed there, or -1
+  std::int64_t next_chain[kMaxThreads];  // per part: the next panel its chains take
+  bool chaining[kMaxThreads];            // per part: its chains are running
 
   std::int64_t slot_doubles() const { return lines(plan->rows * plan->ldc); }
-  std::int64_t pack_a_doubles() const { return lines(plan->rows * plan->k_block); }
+  std::int64_t pack_a_doubles() const { return lines(plan->tall * plan->k_block); }
   std::int64_t pack_doubles() const {
     return pack_a_doubles() + lines(isa->tuning.tile_cols * (plan->k_block + 1));
   }
-  std::int64_t first_col(std::int64_t panel) const {
-    return panel * plan->rows / isa->tuning.tile_cols * isa->tuning.tile_cols;
-  }
   double* slot(std::int64_t panel) { return slots + panel % plan->slots * slot_doubles(); }
 
-  void gram(std::int64_t panel, int thread) {
+  void gram(std::int64_t panel, const PanelShape& s, int thread) {
+    KOVRA_PROFILE(gram);
+    KOVRA_PROFILE_COUNT(panels[thread], 1);
+    KOVRA_PROFILE_COUNT(panel_doubles, s.rows * (n - s.first_col) * divide_up(p, plan->k_block));
     double* pack_a = packs + thread * pack_doubles();
-    isa->gram_panel(x, n, p, panel * plan->rows, plan->rows, plan->k_block, first_col(panel),
-                    slot(panel), plan->ldc, pack_a, pack_a + pack_a_doubles());
+    isa->gram_panel(x, n, p, s.a0, s.rows, plan->k_block, s.first_col, slot(panel), s.ldc, pack_a,
+                    pack_a + pack_a_doubles());
   }
-  void chain(std::int64_t panel) {
-    isa->chain_panel(slot(panel), plan->ldc, first_col(panel), panel * plan->rows, plan->rows, n,
-                     e, lde, replicates, num, den);
+  void chain(std::int64_t panel, const PanelShape& s, std::int64_t part) {
+    KOVRA_PROFILE(chain);
+    const std::int64_t j = part * plan->part_width;
+    const std::int64_t count =
+        replicates - j < plan->part_width ? replicates - j : plan->part_width;
+    isa->chain_panel(slot(panel), s.ldc, s.first_col, s.a0, s.rows, n, e + j, lde, count,
+                     num + j, den + j);
   }
 
-  // Chaining before forming: a finished panel holds a slot that a waiting
-  // thread needs.
+  // The panels every part has chained: their slots are free again.
+  std::int64_t released() const {
+    std::int64_t least = next_chain[0];
+    for (std::int64_t q = 1; q < plan->parts; ++q)
+      if (next_chain[q] < least) least = next_chain[q];
+    return least;
+  }
+
+  // One task under the lock (released while it runs): a part's next chain,
+  // else a panel to form; false where neither is ready.
+  bool run_one(int thread) {
+    for (std::int64_t i = 0; i < plan->parts; ++i) {
+      // Threads look at the parts from different starts, so that they take
+      // different parts when several are ready.
+      const std::int64_t q = (thread + i) % plan->parts;
+      const std::int64_t panel = next_chain[q];
+      if (chaining[q] || formed[panel % plan->slots] != panel) continue;
+      chaining[q] = true;
+      const PanelShape s = shape[panel % plan->slots];
+      monitor.unlock();
+      chain(panel, s, q);
+      take();
+      chaining[q] = false;
+      ++next_chain[q];
+      monitor.notify_all();
+      return true;
+    }
+    if (next_a0 < n - 1 && next_gram < released() + plan->slots) {
+      const std::int64_t panel = next_gram++;
+      const PanelShape s = panel_from(isa->tuning, *plan, n, next_a0);
+      next_a0 += s.rows;
+      shape[panel % plan->slots] = s;
+      monitor.unlock();
+      gram(panel, s, thread);
+      take();
+      formed[panel % plan->slots] = panel;
+      monitor.notify_all();
+      return true;
+    }
+    return false;
+  }
+
   void loop(int thread) {
-    monitor.lock();
-    while (next_chain < panels) {
-      const std::int64_t slot_index = next_chain % plan->slots;
-      if (!chaining && ready[slot_index] == next_chain) {
-        chaining = true;
-        const std::int64_t panel = next_chain;
-        monitor.unlock();
-        chain(panel);
-        monitor.lock();
-        chaining = false;
-        ready[slot_index] = -1;
-        ++next_chain;
-        monitor.notify_all();
-      } else if (next_gram < panels && next_gram < next_chain + plan->slots) {
-        const std::int64_t panel = next_gram++;
-        monitor.unlock();
-        gram(panel, thread);
-        monitor.lock();
-        ready[panel % plan->slots] = panel;
-        monitor.notify_all();
-      } else {
-        monitor.wait();
-      }
+    KOVRA_PROFILE_THREAD(thread);
+    take();
+    for (;;) {
+      if (run_one(thread)) continue;
+      if (next_a0 >= n - 1 && released() == next_gram) break;
+      idle(next_a0 < n - 1);
     }
     monitor.unlock();
+  }
+
+  void take() {
+    KOVRA_PROFILE(lock);
+    monitor.lock();
+  }
+  // Waits for another thread's task to end; panels_left tells the profile
+  // whether the ring or the chains held this thread.
+  void idle(bool panels_left) {
+#if defined(KOVRA_WORK_PROFILE)
+    const double start = profile::now();
+    monitor.wait();
+    profile::log().seconds[profile::current_thread]
+                          [panels_left ? profile::wait_slot : profile::wait_chain] +=
+        profile::now() - start;
+#else
+    (void)panels_left;
+    monitor.wait();
+#endif
   }
 };
 
@@ -260,32 +376,54 @@ void run_tiled(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::i
   const std::uintptr_t gap_bytes = (kLine - after_den % kLine) % kLine;
   double* const regions = work + replicates + gap_bytes / sizeof(double);
 
-  TiledRun run{&isa, &plan, x, n, p, e, lde, replicates, num, den, regions, nullptr, 0, {}};
+  TiledRun run{&isa, &plan, x, n, p, e, lde, replicates, num, den, regions, nullptr};
   run.packs = regions + plan.slots * run.slot_doubles();
-  run.panels = (n - 1 + plan.rows - 1) / plan.rows;
-  for (std::int64_t s = 0; s < plan.slots; ++s) run.ready[s] = -1;
+  for (std::int64_t s = 0; s < plan.slots; ++s) run.formed[s] = -1;
+  for (std::int64_t q = 0; q < plan.parts; ++q) {
+    run.next_chain[q] = 0;
+    run.chaining[q] = false;
+  }
 
   if (plan.threads == 1) {
-    for (std::int64_t panel = 0; panel < run.panels; ++panel) {
-      run.gram(panel, 0);
-      run.chain(panel);
+    KOVRA_PROFILE_THREAD(0);
+    for (std::int64_t a0 = 0; a0 < n - 1;) {
+      const PanelShape s = panel_from(isa.tuning, plan, n, a0);
+      run.gram(0, s, 0);
+      run.chain(0, s, 0);
+      a0 += s.rows;
     }
   } else {
     // Every thread this call starts it joins before returning; one that
     // fails to start leaves its share to the others.
     Worker workers[kMaxThreads];
     ThreadArg args[kMaxThreads];
-    for (int t = 1; t < plan.threads; ++t) {
-      args[t] = {&run, t};
-      workers[t].start(thread_body, &args[t]);
+    {
+      KOVRA_PROFILE_THREAD(0);
+      KOVRA_PROFILE(start_join);
+      for (int t = 1; t < plan.threads; ++t) {
+        args[t] = {&run, t};
+        workers[t].start(thread_body, &args[t]);
+      }
     }
     run.loop(0);
+    KOVRA_PROFILE_THREAD(0);
+    KOVRA_PROFILE(start_join);
     for (int t = 1; t < plan.threads; ++t) workers[t].join();
   }
   for (std::int64_t j = 0; j < replicates; ++j) stat[j] = num[j] / square_root(den[j]);
 }
 
 }  // namespace
+
+#if defined(KOVRA_WORK_PROFILE)
+namespace profile {
+Log& log() {
+  static Log the_log;
+  return the_log;
+}
+thread_local int current_thread = 0;
+}  // namespace profile
+#endif
 
 void run_plan(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::int64_t n,
               std::int64_t p, const double* e, std::int64_t lde, std::int64_t replicates,

@@ -26,6 +26,7 @@
 
 #include "batch_body.h"
 #include "work_kernels.h"
+#include "work_profile.h"
 
 #define KOVRA_WORK_INLINE inline __attribute__((always_inline))
 
@@ -107,12 +108,18 @@ void gram_panel(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0
   const std::int64_t used_rows = (last - a0 + MR - 1) / MR * MR;
   for (std::int64_t k0 = 0; k0 < p; k0 += k_block) {
     const std::int64_t kb = p - k0 < k_block ? p - k0 : k_block;
-    pack_rows(x, n, a0, used_rows, k0, kb, MR, pack_a);
+    {
+      KOVRA_PROFILE(pack);
+      pack_rows(x, n, a0, used_rows, k0, kb, MR, pack_a);
+    }
     for (std::int64_t b0 = first_col; b0 < n; b0 += kCols) {
       // A tile whose rows b all lie at or below its first row a holds no
       // pair; the tiles of later rows a then hold none either.
       if (b0 + kCols - 1 <= a0) continue;
-      pack_rows(x, n, b0, kCols, k0, kb, kCols, pack_b);
+      {
+        KOVRA_PROFILE(pack);
+        pack_rows(x, n, b0, kCols, k0, kb, kCols, pack_b);
+      }
       for (std::int64_t a = a0; a < last && b0 + kCols - 1 > a; a += MR)
         gram_tile<W, MR, U>(pack_a + (a - a0) * kb, pack_b, kb, k0 == 0,
                             c + (a - a0) * ldc + (b0 - first_col), ldc);

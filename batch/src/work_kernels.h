@@ -77,18 +77,31 @@ enum class Route { tiled, scratch_free, groups };
 
 struct WorkPlan {
   Route route = Route::groups;
-  std::int64_t rows = 0;     // tiled: panel height
-  std::int32_t threads = 1;  // tiled: threads including the caller's
-  std::int64_t k_block = 0;  // tiled: columns a packed block
-  std::int64_t ldc = 0;      // tiled: leading dimension of a Gram panel
-  std::int64_t slots = 0;    // tiled: Gram panels in the ring
-  std::int64_t need = 0;     // doubles of work the plan uses
+  std::int64_t rows = 0;        // tiled: the first panel's height
+  std::int64_t tall = 0;        // tiled: the most rows a later, narrower panel takes
+  std::int32_t threads = 1;     // tiled: threads including the caller's
+  std::int64_t k_block = 0;     // tiled: columns a packed block
+  std::int64_t ldc = 0;         // tiled: leading dimension of the first Gram panel
+  std::int64_t slots = 0;       // tiled: Gram panels in the ring
+  std::int64_t parts = 1;       // tiled: parts of the replicates whose chains run apart
+  std::int64_t part_width = 0;  // tiled: replicates a part (the last may hold fewer)
+  std::int64_t need = 0;        // doubles of work the plan uses
 };
 
 // The doubles of work the tiled route uses with these panels and threads
-// (alignment slack included).
+// (alignment slack included): `threads` packed blocks of `tall` rows, the
+// ring's slots of the first panel's rows * ldc. Without tall: panels of one
+// height.
+std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
+                        std::int64_t replicates, std::int64_t rows, std::int64_t tall,
+                        std::int32_t threads);
 std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
                         std::int64_t replicates, std::int64_t rows, std::int32_t threads);
+
+// A tiled plan's rows and tall run on `threads` threads: its ring, its parts
+// of the replicates and its need follow.
+void set_threads(const WorkTuning& tuning, WorkPlan& plan, std::int64_t n, std::int64_t p,
+                 std::int64_t replicates, std::int32_t threads);
 
 // The route and sizes for n >= 2, replicates >= 1 and lwork >= 0 doubles:
 // the tiled route with the most threads (up to `threads`) and then the

@@ -618,24 +618,31 @@ def _threads(workers, terms):
     return max(1, min(workers, _processors()))
 
 
-# The weight of the chains against the inner products in the split below:
-# fitted to 4 workers on Zen 4 (2 parts of 2 threads best at n = 2000,
-# p = 500, B = 200: 81 ms, against 182 ms for 3 parts of one thread and
-# 123 ms for one part of 4; 4 parts at n = 1000, p = 100, B = 1000: 58 ms
-# against 149 ms for one part of 4). docs/bindings-policy.md has the rest.
+# The weight of the chains against the inner products in the split below,
+# for calls too small for the library's threads (fitted to 4 workers on
+# Zen 4). docs/bindings-policy.md has the rest.
 _SPLIT_WEIGHT = 3.0
+# Below this many columns teststat_work_ takes its scratch-free kernel, which
+# runs on the caller's thread alone.
+_TILED_COLUMNS = 16
 
 
 def _split(workers, replicates, p, terms):
     """(parts, threads): the columns in `parts` consecutive ranges, each on a
     thread of its own, each range's calls running `threads` library threads.
-    The library's threads share one pass of inner products but take the
-    replicates' sums (the chains) one panel at a time; parts recompute the
-    inner products but run their chains side by side. With w workers, k
-    parts cost about G k / w + C / k (G the inner products, C the chains),
-    least at k = sqrt(w C / G), with C / G taken as _SPLIT_WEIGHT * B / p;
-    never more parts than 32-column tiles."""
+    The library's threads share one pass of inner products and run the
+    replicates' sums (the chains) side by side, a range of replicates on each
+    thread; parts recompute the inner products. So a call large enough for
+    threads is one part with every worker a library thread (on Zen 3, 8
+    workers: 1 x 8 fastest or within 4% of the fastest of 1 x 8, 2 x 4, 4 x 2,
+    8 x 1 at every shape of bench/RESULTS.md). Smaller calls run no library
+    threads, nor does the routine at p < _TILED_COLUMNS: there, with w
+    workers, k parts cost about G k / w + C / k (G the inner products, C the
+    chains), least at k = sqrt(w C / G), with C / G taken as
+    _SPLIT_WEIGHT * B / p; never more parts than 32-column tiles."""
     workers = max(1, min(workers, _processors()))
+    if terms >= _THREAD_TERMS and p >= _TILED_COLUMNS:
+        return 1, _threads(workers, terms)
     tiles = -(-replicates // _CHUNK_MIN)
     best = math.sqrt(workers * _SPLIT_WEIGHT * replicates / max(p, 1))
     parts = max(1, min(workers, tiles, int(round(best))))

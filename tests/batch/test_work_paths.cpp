@@ -183,9 +183,7 @@ TEST_P(WorkPaths, EveryBlockingGivesTheReferenceBits) {
             WorkPlan plan = kovra::work::plan_work(isa.tuning, rows, c.n, c.p, c.b, 1, INT32_MAX);
             ASSERT_EQ(plan.route, Route::tiled);
             // Thread counts the planner would not choose for so few rows.
-            plan.threads = threads;
-            plan.slots = threads == 1 ? 1 : threads + 1;
-            plan.need = kovra::work::tiled_need(isa.tuning, c.n, c.p, c.b, rows, threads);
+            kovra::work::set_threads(isa.tuning, plan, c.n, c.p, c.b, threads);
             std::vector<double> stat(c.b), work(plan.need);
             kovra::work::run_plan(isa, plan, in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b,
                                   stat.data(), work.data());
@@ -193,6 +191,47 @@ TEST_P(WorkPaths, EveryBlockingGivesTheReferenceBits) {
               ASSERT_EQ(bits(stat[j]), bits(want[j]))
                   << describe(c, data, threads, 0) << " k_block=" << k_block << " rows=" << rows;
           }
+        }
+      }
+    }
+  }
+}
+
+// The threaded layouts through the plan directly: later panels taller than
+// the first (tall above rows) or all one height, and the replicates' chains
+// split into parts of whole lines, on both sides of each part boundary (b a
+// multiple of 8 x threads and one more) and of one part (b = 1).
+TEST_P(WorkPaths, EveryPanelLayoutAndPartOfTheReplicatesGivesTheReferenceBits) {
+  const int runner = GetParam();
+  const WorkIsa& isa = runner_isa(runner);
+  const std::int64_t mr = isa.tuning.tile_rows;
+  Generator gen(0x9A27);
+  const Case shapes[] = {{61, 40, 1, 1}, {130, 20, 1, 1}};
+  const std::int32_t threads_table[] = {2, 3, 5, 9};
+  const std::int32_t replicates_table[] = {1, 7, 8, 9, 16, 17, 24, 25, 40, 41, 72, 73};
+  std::size_t i = 0;
+  for (Case c : shapes) {
+    for (std::int32_t b : replicates_table) {
+      c.b = b;
+      c.lde = b + kPadding[i++ % std::size(kPadding)];
+      const DataClass data = kData[i % std::size(kData)];
+      const Inputs in = make_inputs(gen, c, data);
+      const std::vector<double> want = reference(in, c);
+      for (std::int32_t threads : threads_table) {
+        for (std::int64_t tall_tiles : {1, 4}) {
+          WorkPlan plan = kovra::work::plan_work(isa.tuning, mr, c.n, c.p, c.b, 1, INT32_MAX);
+          ASSERT_EQ(plan.route, Route::tiled);
+          plan.tall = tall_tiles * mr;
+          kovra::work::set_threads(isa.tuning, plan, c.n, c.p, c.b, threads);
+          ASSERT_LE(plan.parts, threads);
+          ASSERT_EQ(plan.part_width % 8, 0);
+          std::vector<double> stat(c.b), work(plan.need);
+          kovra::work::run_plan(isa, plan, in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b,
+                                stat.data(), work.data());
+          for (std::int32_t j = 0; j < c.b; ++j)
+            ASSERT_EQ(bits(stat[j]), bits(want[j]))
+                << describe(c, data, threads, 0) << " tall=" << plan.tall
+                << " parts=" << plan.parts << " replicate " << j;
         }
       }
     }
@@ -360,6 +399,16 @@ TEST(WorkPlan, EachRouteStartsWhereItsNeedIsMet) {
     EXPECT_EQ(kovra::work::plan_work(t, 96, 2000, p, b, 8, INT32_MAX).threads, 8) << name;
     EXPECT_LT(kovra::work::plan_work(t, 96, 2000, p, b, 8, INT32_MAX).rows, 96) << name;
     EXPECT_EQ(kovra::work::plan_work(t, 96, 3, p, b, 8, INT32_MAX).threads, 1) << name;
+    // Every thread a part of the chains once the replicates fill a line
+    // each, fewer parts below; panels after the first may grow to the
+    // height asked.
+    EXPECT_EQ(kovra::work::plan_work(t, 96, 2000, p, 64, 8, INT32_MAX).parts, 8) << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, 2000, p, 63, 8, INT32_MAX).parts, 8) << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, 2000, p, 65, 8, INT32_MAX).parts, 5) << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, 2000, p, 1, 8, INT32_MAX).parts, 1) << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, 2000, p, b, 8, INT32_MAX).tall,
+              96 / t.tile_rows * t.tile_rows)
+        << name;
     EXPECT_EQ(kovra::work::plan_work(t, 96, n, p, b, 0, INT32_MAX).threads, 1) << name;
   }
 }

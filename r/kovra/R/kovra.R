@@ -50,8 +50,9 @@ kovra_generx <- function(z, w, base) {
 .kovra_work_terms <- 2^21
 .kovra_thread_terms <- 2^24
 .kovra_chain_over_gram <- 4.5
-# The weight of the chains against the inner products in .kovra_parts: fitted
-# to 4 workers on Zen 4 (docs/bindings-policy.md).
+# The weight of the chains against the inner products in .kovra_parts, for
+# calls too small for the library's threads: fitted to 4 workers on Zen 4
+# (docs/bindings-policy.md).
 .kovra_split_weight <- 3
 
 .kovra_lde <- function(width) {
@@ -130,15 +131,17 @@ kovra_generx <- function(z, w, base) {
 
 # How many parts the B columns are split into, each in a forked process with
 # the rest of the workers as the library's threads. The library's threads
-# share one pass of inner products (G) but take the replicates' sums (the
-# chains, C) one panel at a time; parts recompute the inner products but run
-# their chains side by side: with w workers, k parts cost about
-# G k / w + C / k, least at k = sqrt(w C / G), C / G taken as
-# .kovra_split_weight * b / p. Never more parts than
-# 32-column tiles or processors, and one where R cannot fork (Windows,
-# where the workers are all the library's threads).
-.kovra_parts <- function(workers, b, p = 1) {
-  if (.Platform$OS.type == "windows") return(1L)
+# share one pass of inner products (G) and run the replicates' sums (the
+# chains, C) side by side, a range of replicates on each thread; parts
+# recompute the inner products and copy their results back. So a call of
+# `terms` large enough for threads is one part with every worker a library
+# thread (docs/bindings-policy.md). Smaller calls run no library threads,
+# nor does the routine at p < 16 (its scratch-free kernel): there, with w workers, k parts of one thread cost about G k / w + C / k, least at
+# k = sqrt(w C / G), C / G taken as .kovra_split_weight * b / p. Never more
+# parts than 32-column tiles or processors, and one where R cannot fork
+# (Windows, where the workers are all the library's threads).
+.kovra_parts <- function(workers, b, p = 1, terms = 0) {
+  if (.Platform$OS.type == "windows" || (terms >= .kovra_thread_terms && p >= 16)) return(1L)
   workers <- min(workers, .kovra_processors())
   best <- round(sqrt(workers * .kovra_split_weight * b / max(p, 1)))
   as.integer(max(1, min(workers, ceiling(b / .kovra_chunk_min), best)))
@@ -168,10 +171,10 @@ kovra_generx <- function(z, w, base) {
   bar <- .kovra_progress(progress, a$b, after = progress_after)
   on.exit(bar$close())
   advance <- bar$advance
-  parts <- .kovra_parts(workers, a$b, a$p)
   width <- min(a$b, .kovra_chunk_width(a$n))
-  threads <- .kovra_threads(max(1, floor(min(workers, .kovra_processors()) / parts)),
-                            a$n * (a$n - 1) / 2 * (a$p + width))
+  terms <- a$n * (a$n - 1) / 2 * (a$p + width)
+  parts <- .kovra_parts(workers, a$b, a$p, terms)
+  threads <- .kovra_threads(max(1, floor(min(workers, .kovra_processors()) / parts)), terms)
   bounds <- floor(a$b * (0:parts) / parts)
   if (parts == 1L && (.Platform$OS.type == "windows" || !.kovra_long_calls(a)))
     return(part(a, 1, a$b, ..., done = if (progress) advance, threads = threads))
