@@ -254,14 +254,16 @@ class Threads(unittest.TestCase):
 
 
 # A child as an unprivileged user under a process limit (RLIMIT_NPROC) of 4
-# threads: more workers than that, the same bits.
+# threads: more workers than that, the same bits. Ten columns: below the
+# tiled route's, where the call is cut into parts on threads of the binding
+# (a call with the tiled route's threads is one part).
 LIMITED = """
     import warnings
     import numpy as np
     import kovra
     kovra._INLINE_PAIR_COLUMNS = 0
     rng = np.random.default_rng(6)
-    x = rng.standard_normal((600, 20))
+    x = rng.standard_normal((600, 10))
     e = rng.standard_normal((600, 4000))   # parts of some 50 ms: they run side by side
     singles = kovra.teststat(x, e)         # on this thread (bits as the 1-D calls')
     with warnings.catch_warnings(record=True) as caught:

@@ -117,11 +117,13 @@ unlink(script)
 # limited to 6 (RLIMIT_NPROC), a call with more workers than that forks what
 # it can and computes the other parts itself, with a warning and the same
 # bits; the processor count (no shell: one would not start) is still the
-# processors this process may run on; and nothing is printed at exit.
+# processors this process may run on; and nothing is printed at exit. Ten
+# columns: below the tiled route's, where the call is cut into parts (a
+# call with the tiled route's threads is one part).
 limited <- '
 library(kovra)
 set.seed(5)
-x <- matrix(rnorm(200 * 20), 200)
+x <- matrix(rnorm(200 * 10), 200)
 e <- matrix(rnorm(200 * 2000), 200)
 singles <- vapply(seq_len(ncol(e)), function(j) kovra_teststat(x, e[, j]), 0)
 got <- kovra_teststat(x, e, workers = 8, progress = FALSE)
