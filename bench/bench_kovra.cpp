@@ -1,8 +1,8 @@
-// Speed of teststat_ and generx_: the exported entry points (the built module,
-// loaded with dlopen as a host loads it), every code path by name, the scalar
-// reference loops, and for teststat_ the BLAS route a user would otherwise
-// take. Every benchmark first checks its result bits against the reference
-// and fails the run if they differ.
+// The module's driver: the speed of teststat_ and generx_ through the
+// exported entry points (the built module, loaded with dlopen as a host loads
+// it), every code path by name, the scalar reference loops, and for teststat_
+// the BLAS route a user would otherwise take. Every benchmark first checks
+// its result bits against the reference and fails the run if they differ.
 //
 // Counters (Google Benchmark's, per shape):
 //   madd/cyc  multiply-adds per clock cycle
@@ -10,12 +10,8 @@
 //   of_bound  the lower bound on cycles for the shape divided by the cycles
 //             taken (1 = at the bound)
 //   B/cyc     bytes of the arrays per cycle (generx_ and the memory streams)
-// Cycles come from the core clock, measured by a chain of dependent integer
-// additions (one cycle each on every x86-64 core), since performance counters
-// are not available in every virtual machine. The same run measures what the
-// bounds assume of this core: the latency of a binary64 addition and the
-// multiply-adds per cycle (multiplies and adds, no FMA) on 256-bit and
-// 512-bit registers, beside the documented peak of the processor family.
+// The bounds take the machine's add latency and peak rates from the harness
+// (harness.h) and the rates of the memory levels from the read probes here.
 // With KOVRA_BASELINE set to a build of an earlier commit (bench/run.sh),
 // the "today" benchmarks time it in the same process.
 #include <benchmark/benchmark.h>
@@ -37,19 +33,17 @@
 #include <utility>
 #include <vector>
 
-#include "bench_common.h"
+#include "harness.h"
 #include "kernels.h"
-
-
-#if defined(KOVRA_BENCH_OPENBLAS)
-#include <cblas.h>
-#endif
 
 namespace {
 
 using kovra::Path;
 using kovra_bench::Buffer;
-using kovra_bench::chain_clock_hz;
+using kovra_bench::check_bits;
+using kovra_bench::fail;
+using kovra_bench::machine;
+using kovra_bench::same_bits;
 using kovra_bench::ClockAround;
 using kovra_bench::fill;
 
@@ -62,97 +56,6 @@ using kovra_bench::fill;
 constexpr double kL1BytesPerCycle = 64.0;
 constexpr double kL2BytesPerCycle = 32.0;
 
-double g_hz = 0;  // core clock, measured
-bool g_failed = false;
-
-double measure_clock_hz() {
-  std::vector<double> rates;
-  for (int rep = 0; rep < 5; ++rep) rates.push_back(chain_clock_hz(200'000'000));
-  std::sort(rates.begin(), rates.end());
-  return rates[rates.size() / 2];
-}
-
-// Cycles of one binary64 addition in a dependent chain, at clock hz.
-double add_latency_cycles(double hz) {
-  constexpr std::int64_t kAdds = 30'000'000;
-  volatile double step_source = 1e-300;
-  const double step = step_source;
-  double s = 0.0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::int64_t i = 0; i < kAdds; ++i) {
-    s = s + step;
-    __asm__ volatile("" : "+x"(s));  // one addsd per iteration, in order
-  }
-  const auto t1 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(s);
-  return std::chrono::duration<double>(t1 - t0).count() * hz / kAdds;
-}
-
-// Multiply-adds per cycle with `lanes` binary64 lanes and no FMA (the bench
-// is built with -ffp-contract=off): `chains` independent sums, each taking a
-// product per iteration; y is hidden from the optimiser each time, so the
-// products are computed again (they are what is counted).
-#define KOVRA_BENCH_PEAK(name, isa, lanes, chains, constraint)                        \
-  __attribute__((target(isa), noinline)) double name(double hz) {                     \
-    typedef double V __attribute__((vector_size(8 * (lanes))));                       \
-    constexpr std::int64_t kIterations = 20'000'000;                                  \
-    V acc[chains], c[chains];                                                         \
-    for (int i = 0; i < (chains); ++i) {                                              \
-      acc[i] = V{} + 1.0;                                                             \
-      c[i] = V{} + (1.0 + 1e-9 * i);                                                  \
-    }                                                                                 \
-    V y = V{} + 1e-300;                                                               \
-    const auto t0 = std::chrono::steady_clock::now();                                 \
-    for (std::int64_t it = 0; it < kIterations; ++it) {                               \
-      __asm__ volatile("" : constraint(y));                                           \
-      for (int i = 0; i < (chains); ++i) acc[i] = acc[i] + c[i] * y;                  \
-    }                                                                                 \
-    const auto t1 = std::chrono::steady_clock::now();                                 \
-    for (int i = 1; i < (chains); ++i) acc[0] = acc[0] + acc[i];                      \
-    double sink;                                                                      \
-    std::memcpy(&sink, &acc[0], sizeof sink);                                         \
-    benchmark::DoNotOptimize(sink);                                                   \
-    return double(kIterations) * (chains) * (lanes) /                                 \
-           (std::chrono::duration<double>(t1 - t0).count() * hz);                     \
-  }
-// 7 sums on ymm (7 sums, 7 factors and y fill 15 of 16 registers), 12 on zmm:
-// more than the add latency times the two add pipes either way.
-KOVRA_BENCH_PEAK(madds_per_cycle_avx2, "avx2", 4, 7, "+x")
-KOVRA_BENCH_PEAK(madds_per_cycle_avx512, "avx512f", 8, 12, "+v")
-#undef KOVRA_BENCH_PEAK
-
-struct MachineModel {
-  double add_latency = 3.0;  // cycles, measured
-  double peak256 = 8.0;      // multiply-adds a cycle on ymm, measured
-  double peak512 = 8.0;      // on zmm, measured (0 without AVX-512)
-  double doc256 = 8.0;       // documented
-  double doc512 = 0.0;
-  const char* doc_source = "";
-};
-MachineModel g_model;
-
-void measure_model() {
-  const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
-  std::vector<double> lat, p256, p512;
-  for (int rep = 0; rep < 5; ++rep) {
-    lat.push_back(add_latency_cycles(g_hz));
-    if (cpu.avx2) p256.push_back(madds_per_cycle_avx2(g_hz));
-    if (cpu.avx512f) p512.push_back(madds_per_cycle_avx512(g_hz));
-  }
-  auto best = [](std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
-  std::sort(lat.begin(), lat.end());
-  g_model.add_latency = lat[lat.size() / 2];
-  g_model.peak256 = best(p256);
-  g_model.peak512 = best(p512);
-  // Two multiply and two add pipes on every Zen; 256 bits wide up to Zen 4
-  // (which runs a 512-bit operation in two halves), 512 bits on Zen 5, the
-  // processor the module's detection calls full-width.
-  g_model.doc256 = 8.0;
-  g_model.doc512 = cpu.avx512f ? (cpu.avx512_full_width ? 16.0 : 8.0) : 0.0;
-  g_model.doc_source = cpu.avx512_full_width ? "Zen 5: 2 FMUL + 2 FADD pipes, 512-bit"
-                                             : "Zen 3/4 (assumed elsewhere): 2 FMUL + 2 FADD pipes, 256-bit";
-}
-
 // The peak of a path, from the peaks of 256-bit and 512-bit registers.
 double path_peak(Path path, double peak256, double peak512) {
   switch (path) {
@@ -162,8 +65,8 @@ double path_peak(Path path, double peak256, double peak512) {
     default: return peak256 / 4;
   }
 }
-double measured_peak(Path path) { return path_peak(path, g_model.peak256, g_model.peak512); }
-double documented_peak(Path path) { return path_peak(path, g_model.doc256, g_model.doc512); }
+double measured_peak(Path path) { return path_peak(path, machine().peak256, machine().peak512); }
+double documented_peak(Path path) { return path_peak(path, machine().doc256, machine().doc512); }
 
 
 // Sequential read bandwidth over a buffer of the given size: eight
@@ -279,17 +182,6 @@ benchmark::Counter cycles_per(double per_call, double hz) {
                                                benchmark::Counter::kInvert);
 }
 
-bool same_bits(const double* a, const double* b, std::size_t count) {
-  return std::memcmp(a, b, count * sizeof(double)) == 0;
-}
-
-void fail(benchmark::State& state, const std::string& why) {
-  std::fprintf(stderr, "FAILED: %s\n", why.c_str());
-  g_failed = true;
-  state.SkipWithError(why.c_str());
-}
-
-
 // ---------------------------------------------------------------------------
 // The module's exported entry points, as a host reaches them.
 
@@ -398,27 +290,6 @@ const TeststatInput& teststat_input(std::int32_t n, std::int32_t p) {
   return *slot;
 }
 
-#if defined(KOVRA_BENCH_OPENBLAS)
-// The route without this library: the Gram matrix from one dsyrk, then the
-// two sums over its pairs in pair order. Its lower triangle is used, read down
-// each column, so that the sums stream through memory; it holds the same
-// values as the upper one. Not bit-exact (BLAS blocks and fuses).
-double teststat_blas(const double* x, std::int32_t n, std::int32_t p, const double* e,
-                     double* gram) {
-  cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, p, 1.0, x, n, 0.0, gram, n);
-  double num = 0.0, den = 0.0;
-  for (std::int64_t a = 0; a + 1 < n; ++a) {
-    const double* column = gram + a * std::int64_t(n);
-    for (std::int64_t b = a + 1; b < n; ++b) {
-      const double g = column[b];
-      num = num + g * e[a] * e[b];
-      den = den + g * g * e[a] * e[b] * e[a] * e[b];
-    }
-  }
-  return num / std::sqrt(den);
-}
-#endif
-
 // The cache class the module's resolver picks on this processor.
 int this_cpu_l2_class() {
   static const int cls = kovra::tuning::l2_class(kovra::detect_cache_sizes().l2);
@@ -519,7 +390,7 @@ void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_
   if (route == Route::entry || route == Route::entry_huge || route == Route::today) {
     const TeststatEntry entry = route == Route::today ? baseline()->teststat : module().teststat;
     entry(x, &n, &p, e, &stat);
-    if (!same_bits(&stat, &in.reference, 1)) return fail(state, "bits differ from the reference");
+    if (!check_bits(state, &stat, &in.reference, 1, "the reference")) return;
     for (auto _ : state) {
       entry(x, &n, &p, e, &stat);
       benchmark::DoNotOptimize(stat);
@@ -530,24 +401,22 @@ void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_
                              : baseline()->teststat_kernel(kovra::path_name(path));
     if (kernel == nullptr) return fail(state, "the baseline has no such path");
     stat = kernel(x, n, p, e);
-    if (!same_bits(&stat, &in.reference, 1)) return fail(state, "bits differ from the reference");
+    if (!check_bits(state, &stat, &in.reference, 1, "the reference")) return;
     for (auto _ : state) {
       stat = kernel(x, n, p, e);
       benchmark::DoNotOptimize(stat);
     }
   } else {
-#if defined(KOVRA_BENCH_OPENBLAS)
     static Buffer gram;
     if (gram.size < std::size_t(n) * n) gram.resize(std::size_t(n) * n);
-    stat = teststat_blas(x, n, p, e, gram.get());
+    double den = 0;
+    kovra_bench::teststat_blas(x, n, p, e, 1, gram.get(), &stat, &den);
     // Not the same bits, but it must be the same statistic.
-    if (!(std::fabs(stat - in.reference) <= 1e-6 * std::fabs(in.reference)))
-      return fail(state, "the BLAS route disagrees with the reference");
+    if (!kovra_bench::check_close(state, &stat, &in.reference, 1, "the reference")) return;
     for (auto _ : state) {
-      stat = teststat_blas(x, n, p, e, gram.get());
+      kovra_bench::teststat_blas(x, n, p, e, 1, gram.get(), &stat, &den);
       benchmark::DoNotOptimize(stat);
     }
-#endif
   }
 
   const double hz = clock.hz();
@@ -556,7 +425,7 @@ void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_
   const double memory_cycles = teststat_memory_cycles(runs, n, p);
   auto bound = [&](double peak) {
     if (memory_cycles <= 0 || peak <= 0) return 0.0;
-    return std::max({pairs * g_model.add_latency, pairs * p / peak, memory_cycles});
+    return std::max({pairs * machine().add_latency, pairs * p / peak, memory_cycles});
   };
   state.counters["madd/cyc"] = per_cycle(madds, hz);
   state.counters["cyc/pair"] = cycles_per(pairs, hz);
@@ -607,8 +476,7 @@ void bench_generx(benchmark::State& state, Route route, Path path, std::int32_t 
   if (route == Route::entry || route == Route::today) {
     const GenerxEntry entry = route == Route::today ? baseline()->generx : module().generx;
     entry(z, w, base, &m, &q, out.get());
-    if (!same_bits(out.get(), in.reference.get(), m))
-      return fail(state, "bits differ from the reference");
+    if (!check_bits(state, out.get(), in.reference.get(), m, "the reference")) return;
     for (auto _ : state) {
       entry(z, w, base, &m, &q, out.get());
       benchmark::ClobberMemory();
@@ -619,8 +487,7 @@ void bench_generx(benchmark::State& state, Route route, Path path, std::int32_t 
                                            : baseline()->generx_kernel(kovra::path_name(path));
     if (kernel == nullptr) return fail(state, "the baseline has no such path");
     kernel(z, w, base, m, q, out.get());
-    if (!same_bits(out.get(), in.reference.get(), m))
-      return fail(state, "bits differ from the reference");
+    if (!check_bits(state, out.get(), in.reference.get(), m, "the reference")) return;
     for (auto _ : state) {
       kernel(z, w, base, m, q, out.get());
       benchmark::ClobberMemory();
@@ -731,11 +598,10 @@ void register_all() {
       benchmark::RegisterBenchmark(name("teststat", "entry_huge", n, p).c_str(), bench_teststat,
                                    Route::entry_huge, Path::scalar, n, p)
           ->UseRealTime();
-#if defined(KOVRA_BENCH_OPENBLAS)
-    benchmark::RegisterBenchmark(name("teststat", "blas", n, p).c_str(), bench_teststat,
-                                 Route::blas, Path::scalar, n, p)
-        ->UseRealTime();
-#endif
+    if (kovra_bench::kHaveBlas)
+      benchmark::RegisterBenchmark(name("teststat", "blas", n, p).c_str(), bench_teststat,
+                                   Route::blas, Path::scalar, n, p)
+          ->UseRealTime();
   }
   for (auto [n, p] : teststat_tiny)
     for (const Variant& v : kVariants)
@@ -755,53 +621,22 @@ void register_all() {
 
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-#if defined(KOVRA_BENCH_OPENBLAS)
-  openblas_set_num_threads(1);  // the single-core comparison
-#endif
-  g_hz = measure_clock_hz();
-  measure_model();
+// The module's own facts for the report: the baseline, the paths the entry
+// points run, and the rates of L2, L3 and memory that the bounds use,
+// measured before any benchmark runs (the benchmarks run interleaved, in
+// random order).
+void module_context() {
   const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
-  benchmark::AddCustomContext("core_clock_ghz", std::to_string(g_hz * 1e-9));
-  benchmark::AddCustomContext("add_latency_cycles", std::to_string(g_model.add_latency));
-  benchmark::AddCustomContext("peak256_measured", std::to_string(g_model.peak256));
-  benchmark::AddCustomContext("peak512_measured", std::to_string(g_model.peak512));
-  benchmark::AddCustomContext("peak256_documented", std::to_string(g_model.doc256));
-  benchmark::AddCustomContext("peak512_documented", std::to_string(g_model.doc512));
-  benchmark::AddCustomContext("peak_documented_source", g_model.doc_source);
   benchmark::AddCustomContext("baseline", baseline() ? std::getenv("KOVRA_BASELINE") : "");
-  {
-    // The machine's name for the report, as the OS gives it.
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line, family = "?", model = "?";
-    auto value = [&line] { return line.substr(line.find(':') + 2); };
-    while (std::getline(cpuinfo, line) && (family == "?" || model == "?")) {
-      if (line.rfind("cpu family", 0) == 0) family = value();
-      if (line.rfind("model\t", 0) == 0) model = value();
-    }
-    const kovra::CacheSizes caches = kovra::detect_cache_sizes();
-    benchmark::AddCustomContext("cpu_family", family);
-    benchmark::AddCustomContext("cpu_model", model);
-    benchmark::AddCustomContext("l2_bytes", std::to_string(caches.l2));
-  }
-  std::fprintf(stderr, "add latency %.2f cycles; madd/cycle measured %.2f (ymm) %.2f (zmm), "
-               "documented %.0f %.0f (%s)\n", g_model.add_latency, g_model.peak256,
-               g_model.peak512, g_model.doc256, g_model.doc512, g_model.doc_source);
   benchmark::AddCustomContext("teststat_path",
                               kovra::path_name(kovra::best_teststat_path(cpu)));
   const char* generx_runs = kovra::best_generx_kernel(cpu) == kovra::full_width::generx
-                               ? "full_width"
-                               : kovra::path_name(kovra::best_generx_path(cpu));
+                                ? "full_width"
+                                : kovra::path_name(kovra::best_generx_path(cpu));
   benchmark::AddCustomContext("generx_path", generx_runs);
-  std::fprintf(stderr, "core clock %.3f GHz; entry points run teststat_ on %s, generx_ on %s\n",
-               g_hz * 1e-9, kovra::path_name(kovra::best_teststat_path(cpu)),
-               generx_runs);
-  // The rates of L3 and memory that the bounds use, measured before any
-  // benchmark runs (the benchmarks run interleaved, in random order).
+  std::fprintf(stderr, "entry points run teststat_ on %s, generx_ on %s\n",
+               kovra::path_name(kovra::best_teststat_path(cpu)), generx_runs);
+  const double hz = machine().clock_hz;
   for (std::size_t bytes : {kL2Probe, kL3Probe, kDramProbe}) {
     Buffer v(bytes / 8);
     fill(v.get(), v.size, 9);
@@ -812,15 +647,13 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(read(v.get(), v.size));
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (rep > 0) best = std::max(best, double(bytes) / (seconds * g_hz));
+        if (rep > 0) best = std::max(best, double(bytes) / (seconds * hz));
       }
   }
-  register_all();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_failed) {
-    std::fprintf(stderr, "FAILED: some results differ from the reference (see above)\n");
-    return 1;
-  }
-  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kovra_bench::run_benchmarks(argc, argv, register_all, module_context);
 }
