@@ -1,4 +1,4 @@
-"""The tables of bench/RESULTS.md and bench/BATCH.md from the drivers' JSON
+"""The tables of bench/RESULTS.md from the drivers' JSON
 output (Google Benchmark's), one subcommand per driver; every table starts
 with the machine it was measured on, from the run's context (harness.cpp).
 

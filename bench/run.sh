@@ -9,7 +9,7 @@
 #       one core, the threaded rows on KOVRA_BENCH_CORES, 7 repetitions each;
 #       work-single.json, work-threads.json, work.md (fastest repetitions)
 #   bench/run.sh batch [flags]     kovra_bench_batch on one core, one
-#       repetition of at least 0.2 s: results-batch.json, batch.md (BATCH.md)
+#       repetition of at least 0.2 s: results-batch.json, batch.md
 #   bench/run.sh flip              kovra_bench_flip on KOVRA_BENCH_CORES: flip.md
 # The flags go to Google Benchmark, e.g. bench/run.sh --benchmark_filter=generx.
 # Environment: KOVRA_BENCH_DIR (the drivers, default build/bench/bench),
