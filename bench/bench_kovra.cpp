@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,15 +44,16 @@ using kovra_bench::machine;
 using kovra_bench::same_bits;
 using kovra_bench::ClockAround;
 using kovra_bench::fill;
+using kovra_bench::CacheLevel;
+using kovra_bench::kDramProbe;
+using kovra_bench::kL2Probe;
+using kovra_bench::kL3Probe;
+using kovra_bench::level_for;
+using kovra_bench::read_kernels;
+using kovra_bench::ReadKernel;
 
 // ---------------------------------------------------------------------------
 // Machine model
-
-// Sustained load bandwidth from L1 and L2, bytes per cycle (two 256-bit loads
-// a cycle from L1 and one line every two cycles from L2 on Zen 3 and 4; Zen 5
-// doubles both, which the bound leaves out to stay conservative).
-constexpr double kL1BytesPerCycle = 64.0;
-constexpr double kL2BytesPerCycle = 32.0;
 
 // The peak of a path, from the peaks of 256-bit and 512-bit registers.
 double path_peak(Path path, double peak256, double peak512) {
@@ -69,107 +68,10 @@ double measured_peak(Path path) { return path_peak(path, machine().peak256, mach
 double documented_peak(Path path) { return path_peak(path, machine().doc256, machine().doc512); }
 
 
-// Sequential read bandwidth over a buffer of the given size: eight
-// independent 256-bit sums (the order is irrelevant here; the sum is a sink).
-typedef double V4 __attribute__((vector_size(32)));
-__attribute__((target("avx2"), noinline)) double read_stream(const double* v, std::size_t count) {
-  V4 s[8] = {};
-  for (std::size_t i = 0; i + 32 <= count; i += 32)
-    for (int u = 0; u < 8; ++u) {
-      V4 t;
-      std::memcpy(&t, v + i + 4 * u, sizeof t);
-      s[u] += t;
-    }
-  for (int u = 1; u < 8; ++u) s[0] += s[u];
-  return s[0][0] + s[0][1] + s[0][2] + s[0][3];
-}
-
-// The same with every line prefetched 2 KiB ahead, on the widest registers
-// the CPU has. Beyond L2 a plain sequential read gets only what the hardware
-// prefetchers keep in flight (on Zen 5 here, from a 16 MiB buffer, 13-21
-// bytes/cycle with the plain 256-bit read and 18-25 with this one on zmm, in
-// runs minutes apart), while teststat_'s blocks keep many more lines in
-// flight; a bound must use the best rate the level gives, so the probes take
-// the highest of the kernels.
-typedef double V8 __attribute__((vector_size(64)));
-#define KOVRA_BENCH_READ_PREFETCHED(name, isa, V)                                      \
-  __attribute__((target(isa), noinline)) double name(const double* v, std::size_t count) { \
-    constexpr std::size_t kLanes = sizeof(V) / sizeof(double);                         \
-    constexpr std::size_t kStep = 8 * kLanes;                                          \
-    constexpr std::size_t kAhead = 2048 / sizeof(double);                              \
-    V s[8] = {};                                                                       \
-    for (std::size_t i = 0; i + kStep <= count; i += kStep) {                          \
-      if (i + kAhead + kStep <= count)                                                 \
-        for (std::size_t line = 0; line < kStep; line += 8)                            \
-          __builtin_prefetch(v + i + kAhead + line);                                   \
-      for (std::size_t u = 0; u < 8; ++u) {                                            \
-        V t;                                                                           \
-        std::memcpy(&t, v + i + kLanes * u, sizeof t);                                 \
-        s[u] += t;                                                                     \
-      }                                                                                \
-    }                                                                                  \
-    for (int u = 1; u < 8; ++u) s[0] += s[u];                                          \
-    double sum = 0;                                                                    \
-    for (std::size_t l = 0; l < kLanes; ++l) sum += s[0][l];                           \
-    return sum;                                                                        \
-  }
-KOVRA_BENCH_READ_PREFETCHED(read_prefetched_ymm, "avx2", V4)
-KOVRA_BENCH_READ_PREFETCHED(read_prefetched_zmm, "avx512f", V8)
-#undef KOVRA_BENCH_READ_PREFETCHED
-
-using ReadKernel = double (*)(const double*, std::size_t);
-
-// The read kernels this CPU can run, by the name their benchmarks carry.
-std::vector<std::pair<std::string, ReadKernel>> read_kernels() {
-  const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
-  std::vector<std::pair<std::string, ReadKernel>> kernels{{"read", read_stream}};
-  if (cpu.avx512f)
-    kernels.emplace_back("read_prefetched", read_prefetched_zmm);
-  else if (cpu.avx2)
-    kernels.emplace_back("read_prefetched", read_prefetched_ymm);
-  return kernels;
-}
-
 // out = base + z: the memory traffic of generx_ with a window of one.
 __attribute__((target("avx2"), noinline)) void add_stream(const double* z, const double* base,
                                                          std::size_t count, double* out) {
   for (std::size_t i = 0; i < count; ++i) out[i] = base[i] + z[i];
-}
-
-// Read bandwidth of this run, by buffer size: measured in main before the
-// benchmarks, and raised by the memory/read benchmarks if they find more.
-std::map<std::size_t, double> g_read_bytes_per_cycle;
-
-double measured_read(std::size_t bytes) {
-  const auto it = g_read_bytes_per_cycle.find(bytes);
-  return it == g_read_bytes_per_cycle.end() ? 0.0 : it->second;
-}
-
-std::size_t cache_size(int name, std::size_t fallback) {
-  const long v = sysconf(name);
-  return v > 0 ? static_cast<std::size_t>(v) : fallback;
-}
-
-struct CacheLevel {
-  const char* name;
-  double bytes_per_cycle;
-};
-
-// The level that holds a working set of this many bytes, and how fast it
-// delivers: nominal for L1; for L2 the nominal rate or the sequential read
-// rate measured in this run, whichever is higher; beyond, the measured rate.
-constexpr std::size_t kL2Probe = std::size_t{512} << 10;
-constexpr std::size_t kL3Probe = std::size_t{16} << 20;
-constexpr std::size_t kDramProbe = std::size_t{256} << 20;
-
-CacheLevel level_for(std::size_t bytes) {
-  static const std::size_t l1 = cache_size(_SC_LEVEL1_DCACHE_SIZE, 32 << 10);
-  static const std::size_t l2 = cache_size(_SC_LEVEL2_CACHE_SIZE, 1 << 20);
-  static const std::size_t l3 = cache_size(_SC_LEVEL3_CACHE_SIZE, 32 << 20);
-  if (bytes <= l1) return {"L1", kL1BytesPerCycle};
-  if (bytes <= l2) return {"L2", std::max(kL2BytesPerCycle, measured_read(kL2Probe))};
-  if (bytes <= l3) return {"L3", measured_read(kL3Probe)};
-  return {"DRAM", measured_read(kDramProbe)};
 }
 
 // Rates over the benchmark's wall time: value * iterations / seconds, at a
@@ -532,8 +434,7 @@ void bench_read(benchmark::State& state, ReadKernel read, std::size_t bytes) {
   state.counters["B/cyc"] = per_cycle(double(bytes), hz);
   // The best of the repetitions and of the kernels: a bound is what the
   // level can deliver.
-  double& best = g_read_bytes_per_cycle[bytes];
-  best = std::max(best, double(bytes) * state.iterations() / (seconds * hz));
+  kovra_bench::raise_read_rate(bytes, double(bytes) * state.iterations() / (seconds * hz));
 }
 
 void bench_add(benchmark::State& state, std::size_t count) {
@@ -621,8 +522,8 @@ void register_all() {
 
 }
 
-// The module's own facts for the report: the baseline, the paths the entry
-// points run, and the rates of L2, L3 and memory that the bounds use,
+// The module's own facts for the report: the baseline and the paths the
+// entry points run; and the rates of L2, L3 and memory that the bounds use,
 // measured before any benchmark runs (the benchmarks run interleaved, in
 // random order).
 void module_context() {
@@ -636,20 +537,7 @@ void module_context() {
   benchmark::AddCustomContext("generx_path", generx_runs);
   std::fprintf(stderr, "entry points run teststat_ on %s, generx_ on %s\n",
                kovra::path_name(kovra::best_teststat_path(cpu)), generx_runs);
-  const double hz = machine().clock_hz;
-  for (std::size_t bytes : {kL2Probe, kL3Probe, kDramProbe}) {
-    Buffer v(bytes / 8);
-    fill(v.get(), v.size, 9);
-    double& best = g_read_bytes_per_cycle[bytes];
-    for (const auto& [kind, read] : read_kernels())
-      for (int rep = 0; rep < 5; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(read(v.get(), v.size));
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (rep > 0) best = std::max(best, double(bytes) / (seconds * hz));
-      }
-  }
+  kovra_bench::measure_read_rates();
 }
 
 }  // namespace

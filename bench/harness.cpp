@@ -2,11 +2,13 @@
 
 #include <benchmark/benchmark.h>
 #include <cpuid.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "kernels.h"
@@ -91,6 +93,70 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Sustained load bandwidth from L1 and L2, bytes per cycle (two 256-bit loads
+// a cycle from L1 and one line every two cycles from L2 on Zen 3 and 4; Zen 5
+// doubles both, which the bound leaves out to stay conservative).
+constexpr double kL1BytesPerCycle = 64.0;
+constexpr double kL2BytesPerCycle = 32.0;
+
+// Sequential read bandwidth over a buffer of the given size: eight
+// independent 256-bit sums (the order is irrelevant here; the sum is a sink).
+typedef double V4 __attribute__((vector_size(32)));
+typedef double V8 __attribute__((vector_size(64)));
+__attribute__((target("avx2"), noinline)) double read_stream(const double* v, std::size_t count) {
+  V4 s[8] = {};
+  for (std::size_t i = 0; i + 32 <= count; i += 32)
+    for (int u = 0; u < 8; ++u) {
+      V4 t;
+      std::memcpy(&t, v + i + 4 * u, sizeof t);
+      s[u] += t;
+    }
+  for (int u = 1; u < 8; ++u) s[0] += s[u];
+  return s[0][0] + s[0][1] + s[0][2] + s[0][3];
+}
+
+// The same with every line prefetched 2 KiB ahead, on the widest registers
+// the CPU has. Beyond L2 a plain sequential read gets only what the hardware
+// prefetchers keep in flight (on Zen 5 here, from a 16 MiB buffer, 13-21
+// bytes/cycle with the plain 256-bit read and 18-25 with this one on zmm, in
+// runs minutes apart), while teststat_'s blocks keep many more lines in
+// flight; a bound must use the best rate the level gives, so the probes take
+// the highest of the kernels.
+template <class V>
+inline __attribute__((always_inline)) double read_prefetched(const double* v, std::size_t count) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  constexpr std::size_t kStep = 8 * kLanes;
+  constexpr std::size_t kAhead = 2048 / sizeof(double);
+  V s[8] = {};
+  for (std::size_t i = 0; i + kStep <= count; i += kStep) {
+    if (i + kAhead + kStep <= count)
+      for (std::size_t line = 0; line < kStep; line += 8) __builtin_prefetch(v + i + kAhead + line);
+    for (std::size_t u = 0; u < 8; ++u) {
+      V t;
+      std::memcpy(&t, v + i + kLanes * u, sizeof t);
+      s[u] += t;
+    }
+  }
+  for (int u = 1; u < 8; ++u) s[0] += s[u];
+  double sum = 0;
+  for (std::size_t l = 0; l < kLanes; ++l) sum += s[0][l];
+  return sum;
+}
+__attribute__((target("avx2"), noinline)) double read_prefetched_ymm(const double* v, std::size_t count) {
+  return read_prefetched<V4>(v, count);
+}
+__attribute__((target("avx512f"), noinline)) double read_prefetched_zmm(const double* v, std::size_t count) {
+  return read_prefetched<V8>(v, count);
+}
+
+// Read bandwidth of this run, by buffer size.
+std::map<std::size_t, double> g_read_bytes_per_cycle;
+
+std::size_t cache_size(int name, std::size_t fallback) {
+  const long v = sysconf(name);
+  return v > 0 ? static_cast<std::size_t>(v) : fallback;
+}
+
 Machine measure() {
   Machine m;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -170,6 +236,53 @@ std::string Machine::label() const {
 const Machine& machine() {
   static const Machine m = measure();
   return m;
+}
+
+std::vector<std::pair<std::string, ReadKernel>> read_kernels() {
+  const Machine& m = machine();
+  std::vector<std::pair<std::string, ReadKernel>> kernels{{"read", read_stream}};
+  if (m.avx512f)
+    kernels.emplace_back("read_prefetched", read_prefetched_zmm);
+  else if (m.avx2)
+    kernels.emplace_back("read_prefetched", read_prefetched_ymm);
+  return kernels;
+}
+
+void measure_read_rates() {
+  const double hz = machine().clock_hz;
+  for (std::size_t bytes : {kL2Probe, kL3Probe, kDramProbe}) {
+    Buffer v(bytes / 8);
+    fill(v.get(), v.size, 9);
+    for (const auto& [kind, read] : read_kernels())
+      for (int rep = 0; rep < 5; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double sum = read(v.get(), v.size);
+        __asm__ volatile("" : : "x"(sum));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (rep > 0) raise_read_rate(bytes, double(bytes) / (seconds * hz));
+      }
+  }
+}
+
+void raise_read_rate(std::size_t bytes, double bytes_per_cycle) {
+  double& best = g_read_bytes_per_cycle[bytes];
+  best = std::max(best, bytes_per_cycle);
+}
+
+double read_rate(std::size_t bytes) {
+  const auto it = g_read_bytes_per_cycle.find(bytes);
+  return it == g_read_bytes_per_cycle.end() ? 0.0 : it->second;
+}
+
+CacheLevel level_for(std::size_t bytes) {
+  static const std::size_t l1 = cache_size(_SC_LEVEL1_DCACHE_SIZE, 32 << 10);
+  static const std::size_t l2 = cache_size(_SC_LEVEL2_CACHE_SIZE, 1 << 20);
+  static const std::size_t l3 = cache_size(_SC_LEVEL3_CACHE_SIZE, 32 << 20);
+  if (bytes <= l1) return {"L1", kL1BytesPerCycle};
+  if (bytes <= l2) return {"L2", std::max(kL2BytesPerCycle, read_rate(kL2Probe))};
+  if (bytes <= l3) return {"L3", read_rate(kL3Probe)};
+  return {"DRAM", read_rate(kDramProbe)};
 }
 
 void teststat_blas(const double* x, std::int32_t n, std::int32_t p, const double* e,

@@ -1,6 +1,6 @@
 // What every benchmark driver shares, so that a number means the same thing
 // in every table: the core clock, the description of the machine (its name,
-// caches and the vector rates measured on it), one generator of inputs,
+// caches, the vector rates and the memory levels' read rates measured on it), one generator of inputs,
 // cache-line aligned arrays, the BLAS route a user of teststat_ would
 // otherwise take, and the checks that run before anything is timed.
 // The drivers (bench_kovra.cpp: the module; bench_work.cpp: teststat_work_;
@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace benchmark {
 class State;
@@ -100,6 +102,37 @@ struct Machine {
 };
 
 const Machine& machine();  // measured on first use
+
+// ---------------------------------------------------------------------------
+// What the memory system gives one core, for the bounds of the module's
+// routines: sequential read kernels, the best rate each probed working set
+// gave in this run, and the level a working set lives in.
+using ReadKernel = double (*)(const double*, std::size_t);
+// The read kernels this CPU can run, by the name their benchmarks carry:
+// "read" (eight 256-bit sums) and "read_prefetched" (every line prefetched
+// 2 KiB ahead, on the widest registers).
+std::vector<std::pair<std::string, ReadKernel>> read_kernels();
+
+inline constexpr std::size_t kL2Probe = std::size_t{512} << 10;
+inline constexpr std::size_t kL3Probe = std::size_t{16} << 20;
+inline constexpr std::size_t kDramProbe = std::size_t{256} << 20;
+// The probes' rates, best of the kernels and of five reads each after a
+// first: measured before any benchmark runs.
+void measure_read_rates();
+// A benchmark that reads faster raises the rate (a bound is what the level
+// can deliver).
+void raise_read_rate(std::size_t bytes, double bytes_per_cycle);
+double read_rate(std::size_t bytes);  // 0 until measured
+
+struct CacheLevel {
+  const char* name;
+  double bytes_per_cycle;
+};
+// The level that holds a working set of this many bytes (sizes from the
+// OS), and how fast it delivers: nominal for L1; for L2 the nominal rate or
+// the sequential read rate measured in this run, whichever is higher;
+// beyond, the measured rate.
+CacheLevel level_for(std::size_t bytes);
 
 // ---------------------------------------------------------------------------
 // The BLAS route: the Gram matrix from one dsyrk, then the two sums over
