@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "batch_kernels.h"
-#include "bench_common.h"
+#include "harness.h"
 #include "kernels.h"
 #include "kovra.h"
 #include "kovra_batch.h"
@@ -35,8 +35,6 @@ using kovra::Path;
 using kovra_bench::Buffer;
 using kovra_bench::ClockAround;
 using kovra_bench::fill;
-
-bool g_failed = false;
 
 // One bootstrap's inputs: x, the weights interleaved (e[j + a*lde]) for the
 // batch call and as B separate vectors for the single calls, and the single
@@ -89,11 +87,7 @@ void time_batch(benchmark::State& state, Problem& pr, int runner) {
   }
   std::vector<double> stat(pr.b), work(pr.b);
   run_batch(runner, pr, stat.data(), work.data());
-  if (std::memcmp(stat.data(), pr.want.get(), sizeof(double) * pr.b) != 0) {
-    g_failed = true;
-    state.SkipWithError("bits differ from the single calls");
-    return;
-  }
+  if (!kovra_bench::check_bits(state, stat.data(), pr.want.get(), pr.b, "the single calls")) return;
   const ClockAround clock;
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -126,7 +120,7 @@ void BM_single_calls(benchmark::State& state) {
     benchmark::DoNotOptimize(stat.data());
     benchmark::ClobberMemory();
   }
-  if (std::memcmp(stat.data(), pr.want.get(), sizeof(double) * pr.b) != 0) g_failed = true;
+  kovra_bench::check_bits(state, stat.data(), pr.want.get(), pr.b, "the single calls' first run");
 }
 
 // The chains alone (p = 0), args: n, B, lde, runner: e inside L2, inside L3
@@ -165,9 +159,6 @@ BENCHMARK(BM_chains)->Apply(chain_args)->Unit(benchmark::kMillisecond)->UseRealT
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
+  // The benchmarks register themselves (BENCHMARK above).
+  return kovra_bench::run_benchmarks(argc, argv, [] {});
 }

@@ -7,8 +7,9 @@
 // runs of each routine (the host is shared; the fastest run is the least
 // disturbed), the ratio, and teststat_flip_'s pair-replicate adds,
 // n(n-1)/2 * B, per core cycle against the vector adds a cycle this core
-// sustains (measured at start: independent vaddpd chains on all add pipes).
-// The clock is measured around each run (bench_common.h). Run pinned:
+// sustains (measured at start by the harness: independent vaddpd chains on
+// all add pipes). The clock is measured around each run (harness.h). Run
+// pinned:
 //   flock /tmp/kovra-bench.lock taskset -c 7-14 kovra_bench_flip
 #include <chrono>
 #include <cstdint>
@@ -16,34 +17,13 @@
 #include <cstring>
 #include <vector>
 
-#include "bench_common.h"
+#include "harness.h"
 #include "kovra_batch.h"
 #include "philox.h"
 
 namespace {
 
 using kovra_bench::Buffer;
-
-// Doubles added per cycle by independent ymm adds: 8 chains cover the add
-// latency on both add pipes of a Zen 3 core.
-__attribute__((target("avx2"), noinline)) double adds_per_cycle(double hz) {
-  typedef double V __attribute__((vector_size(32)));
-  constexpr int kChains = 12;
-  constexpr std::int64_t kIterations = 50'000'000;
-  V acc[kChains], c = V{} + 1e-300;
-  for (int i = 0; i < kChains; ++i) acc[i] = V{} + 1.0 + i;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::int64_t it = 0; it < kIterations; ++it) {
-    __asm__ volatile("" : "+x"(c));
-    for (int i = 0; i < kChains; ++i) acc[i] = acc[i] + c;
-  }
-  const auto t1 = std::chrono::steady_clock::now();
-  double sink = 0;
-  for (int i = 0; i < kChains; ++i) sink += acc[i][0];
-  __asm__ volatile("" : : "x"(sink));
-  return double(kIterations) * kChains * 4 /
-         (std::chrono::duration<double>(t1 - t0).count() * hz);
-}
 
 struct Timed {
   double seconds, hz;
@@ -70,9 +50,10 @@ Timed best_of(Call call, int runs) {
 }  // namespace
 
 int main() {
-  const double hz = kovra_bench::chain_clock_hz(200'000'000);
-  const double peak = adds_per_cycle(hz);
-  std::printf("core clock %.2f GHz; vector adds: %.2f doubles a cycle\n\n", hz / 1e9, peak);
+  const kovra_bench::Machine& machine = kovra_bench::machine();
+  const double peak = machine.adds256;
+  std::printf("%s; core clock %.2f GHz; vector adds: %.2f doubles a cycle\n\n",
+              machine.label().c_str(), machine.clock_hz / 1e9, peak);
   std::printf("| n | p | B | threads | teststat_work_ ms | teststat_flip_ ms | ratio |"
               " flip adds/cycle | of the add peak |\n|---|---|---|---|---|---|---|---|---|\n");
   struct Shape {

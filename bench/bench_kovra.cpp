@@ -1,8 +1,8 @@
-// Speed of teststat_ and generx_: the exported entry points (the built module,
-// loaded with dlopen as a host loads it), every code path by name, the scalar
-// reference loops, and for teststat_ the BLAS route a user would otherwise
-// take. Every benchmark first checks its result bits against the reference
-// and fails the run if they differ.
+// The module's driver: the speed of teststat_ and generx_ through the
+// exported entry points (the built module, loaded with dlopen as a host loads
+// it), every code path by name, the scalar reference loops, and for teststat_
+// the BLAS route a user would otherwise take. Every benchmark first checks
+// its result bits against the reference and fails the run if they differ.
 //
 // Counters (Google Benchmark's, per shape):
 //   madd/cyc  multiply-adds per clock cycle
@@ -10,18 +10,13 @@
 //   of_bound  the lower bound on cycles for the shape divided by the cycles
 //             taken (1 = at the bound)
 //   B/cyc     bytes of the arrays per cycle (generx_ and the memory streams)
-// Cycles come from the core clock, measured by a chain of dependent integer
-// additions (one cycle each on every x86-64 core), since performance counters
-// are not available in every virtual machine. The same run measures what the
-// bounds assume of this core: the latency of a binary64 addition and the
-// multiply-adds per cycle (multiplies and adds, no FMA) on 256-bit and
-// 512-bit registers, beside the documented peak of the processor family.
+// The bounds take the machine's add latency and peak rates from the harness
+// (harness.h) and the rates of the memory levels from the read probes here.
 // With KOVRA_BASELINE set to a build of an earlier commit (bench/run.sh),
 // the "today" benchmarks time it in the same process.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,128 +25,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bench_common.h"
+#include "harness.h"
 #include "kernels.h"
-
-
-#if defined(KOVRA_BENCH_OPENBLAS)
-#include <cblas.h>
-#endif
 
 namespace {
 
 using kovra::Path;
 using kovra_bench::Buffer;
-using kovra_bench::chain_clock_hz;
+using kovra_bench::check_bits;
+using kovra_bench::fail;
+using kovra_bench::machine;
+using kovra_bench::same_bits;
 using kovra_bench::ClockAround;
 using kovra_bench::fill;
+using kovra_bench::CacheLevel;
+using kovra_bench::kDramProbe;
+using kovra_bench::kL2Probe;
+using kovra_bench::kL3Probe;
+using kovra_bench::level_for;
+using kovra_bench::read_kernels;
+using kovra_bench::ReadKernel;
 
 // ---------------------------------------------------------------------------
 // Machine model
-
-// Sustained load bandwidth from L1 and L2, bytes per cycle (two 256-bit loads
-// a cycle from L1 and one line every two cycles from L2 on Zen 3 and 4; Zen 5
-// doubles both, which the bound leaves out to stay conservative).
-constexpr double kL1BytesPerCycle = 64.0;
-constexpr double kL2BytesPerCycle = 32.0;
-
-double g_hz = 0;  // core clock, measured
-bool g_failed = false;
-
-double measure_clock_hz() {
-  std::vector<double> rates;
-  for (int rep = 0; rep < 5; ++rep) rates.push_back(chain_clock_hz(200'000'000));
-  std::sort(rates.begin(), rates.end());
-  return rates[rates.size() / 2];
-}
-
-// Cycles of one binary64 addition in a dependent chain, at clock hz.
-double add_latency_cycles(double hz) {
-  constexpr std::int64_t kAdds = 30'000'000;
-  volatile double step_source = 1e-300;
-  const double step = step_source;
-  double s = 0.0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::int64_t i = 0; i < kAdds; ++i) {
-    s = s + step;
-    __asm__ volatile("" : "+x"(s));  // one addsd per iteration, in order
-  }
-  const auto t1 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(s);
-  return std::chrono::duration<double>(t1 - t0).count() * hz / kAdds;
-}
-
-// Multiply-adds per cycle with `lanes` binary64 lanes and no FMA (the bench
-// is built with -ffp-contract=off): `chains` independent sums, each taking a
-// product per iteration; y is hidden from the optimiser each time, so the
-// products are computed again (they are what is counted).
-#define KOVRA_BENCH_PEAK(name, isa, lanes, chains, constraint)                        \
-  __attribute__((target(isa), noinline)) double name(double hz) {                     \
-    typedef double V __attribute__((vector_size(8 * (lanes))));                       \
-    constexpr std::int64_t kIterations = 20'000'000;                                  \
-    V acc[chains], c[chains];                                                         \
-    for (int i = 0; i < (chains); ++i) {                                              \
-      acc[i] = V{} + 1.0;                                                             \
-      c[i] = V{} + (1.0 + 1e-9 * i);                                                  \
-    }                                                                                 \
-    V y = V{} + 1e-300;                                                               \
-    const auto t0 = std::chrono::steady_clock::now();                                 \
-    for (std::int64_t it = 0; it < kIterations; ++it) {                               \
-      __asm__ volatile("" : constraint(y));                                           \
-      for (int i = 0; i < (chains); ++i) acc[i] = acc[i] + c[i] * y;                  \
-    }                                                                                 \
-    const auto t1 = std::chrono::steady_clock::now();                                 \
-    for (int i = 1; i < (chains); ++i) acc[0] = acc[0] + acc[i];                      \
-    double sink;                                                                      \
-    std::memcpy(&sink, &acc[0], sizeof sink);                                         \
-    benchmark::DoNotOptimize(sink);                                                   \
-    return double(kIterations) * (chains) * (lanes) /                                 \
-           (std::chrono::duration<double>(t1 - t0).count() * hz);                     \
-  }
-// 7 sums on ymm (7 sums, 7 factors and y fill 15 of 16 registers), 12 on zmm:
-// more than the add latency times the two add pipes either way.
-KOVRA_BENCH_PEAK(madds_per_cycle_avx2, "avx2", 4, 7, "+x")
-KOVRA_BENCH_PEAK(madds_per_cycle_avx512, "avx512f", 8, 12, "+v")
-#undef KOVRA_BENCH_PEAK
-
-struct MachineModel {
-  double add_latency = 3.0;  // cycles, measured
-  double peak256 = 8.0;      // multiply-adds a cycle on ymm, measured
-  double peak512 = 8.0;      // on zmm, measured (0 without AVX-512)
-  double doc256 = 8.0;       // documented
-  double doc512 = 0.0;
-  const char* doc_source = "";
-};
-MachineModel g_model;
-
-void measure_model() {
-  const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
-  std::vector<double> lat, p256, p512;
-  for (int rep = 0; rep < 5; ++rep) {
-    lat.push_back(add_latency_cycles(g_hz));
-    if (cpu.avx2) p256.push_back(madds_per_cycle_avx2(g_hz));
-    if (cpu.avx512f) p512.push_back(madds_per_cycle_avx512(g_hz));
-  }
-  auto best = [](std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
-  std::sort(lat.begin(), lat.end());
-  g_model.add_latency = lat[lat.size() / 2];
-  g_model.peak256 = best(p256);
-  g_model.peak512 = best(p512);
-  // Two multiply and two add pipes on every Zen; 256 bits wide up to Zen 4
-  // (which runs a 512-bit operation in two halves), 512 bits on Zen 5, the
-  // processor the module's detection calls full-width.
-  g_model.doc256 = 8.0;
-  g_model.doc512 = cpu.avx512f ? (cpu.avx512_full_width ? 16.0 : 8.0) : 0.0;
-  g_model.doc_source = cpu.avx512_full_width ? "Zen 5: 2 FMUL + 2 FADD pipes, 512-bit"
-                                             : "Zen 3/4 (assumed elsewhere): 2 FMUL + 2 FADD pipes, 256-bit";
-}
 
 // The peak of a path, from the peaks of 256-bit and 512-bit registers.
 double path_peak(Path path, double peak256, double peak512) {
@@ -162,111 +64,14 @@ double path_peak(Path path, double peak256, double peak512) {
     default: return peak256 / 4;
   }
 }
-double measured_peak(Path path) { return path_peak(path, g_model.peak256, g_model.peak512); }
-double documented_peak(Path path) { return path_peak(path, g_model.doc256, g_model.doc512); }
+double measured_peak(Path path) { return path_peak(path, machine().peak256, machine().peak512); }
+double documented_peak(Path path) { return path_peak(path, machine().doc256, machine().doc512); }
 
-
-// Sequential read bandwidth over a buffer of the given size: eight
-// independent 256-bit sums (the order is irrelevant here; the sum is a sink).
-typedef double V4 __attribute__((vector_size(32)));
-__attribute__((target("avx2"), noinline)) double read_stream(const double* v, std::size_t count) {
-  V4 s[8] = {};
-  for (std::size_t i = 0; i + 32 <= count; i += 32)
-    for (int u = 0; u < 8; ++u) {
-      V4 t;
-      std::memcpy(&t, v + i + 4 * u, sizeof t);
-      s[u] += t;
-    }
-  for (int u = 1; u < 8; ++u) s[0] += s[u];
-  return s[0][0] + s[0][1] + s[0][2] + s[0][3];
-}
-
-// The same with every line prefetched 2 KiB ahead, on the widest registers
-// the CPU has. Beyond L2 a plain sequential read gets only what the hardware
-// prefetchers keep in flight (on Zen 5 here, from a 16 MiB buffer, 13-21
-// bytes/cycle with the plain 256-bit read and 18-25 with this one on zmm, in
-// runs minutes apart), while teststat_'s blocks keep many more lines in
-// flight; a bound must use the best rate the level gives, so the probes take
-// the highest of the kernels.
-typedef double V8 __attribute__((vector_size(64)));
-#define KOVRA_BENCH_READ_PREFETCHED(name, isa, V)                                      \
-  __attribute__((target(isa), noinline)) double name(const double* v, std::size_t count) { \
-    constexpr std::size_t kLanes = sizeof(V) / sizeof(double);                         \
-    constexpr std::size_t kStep = 8 * kLanes;                                          \
-    constexpr std::size_t kAhead = 2048 / sizeof(double);                              \
-    V s[8] = {};                                                                       \
-    for (std::size_t i = 0; i + kStep <= count; i += kStep) {                          \
-      if (i + kAhead + kStep <= count)                                                 \
-        for (std::size_t line = 0; line < kStep; line += 8)                            \
-          __builtin_prefetch(v + i + kAhead + line);                                   \
-      for (std::size_t u = 0; u < 8; ++u) {                                            \
-        V t;                                                                           \
-        std::memcpy(&t, v + i + kLanes * u, sizeof t);                                 \
-        s[u] += t;                                                                     \
-      }                                                                                \
-    }                                                                                  \
-    for (int u = 1; u < 8; ++u) s[0] += s[u];                                          \
-    double sum = 0;                                                                    \
-    for (std::size_t l = 0; l < kLanes; ++l) sum += s[0][l];                           \
-    return sum;                                                                        \
-  }
-KOVRA_BENCH_READ_PREFETCHED(read_prefetched_ymm, "avx2", V4)
-KOVRA_BENCH_READ_PREFETCHED(read_prefetched_zmm, "avx512f", V8)
-#undef KOVRA_BENCH_READ_PREFETCHED
-
-using ReadKernel = double (*)(const double*, std::size_t);
-
-// The read kernels this CPU can run, by the name their benchmarks carry.
-std::vector<std::pair<std::string, ReadKernel>> read_kernels() {
-  const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
-  std::vector<std::pair<std::string, ReadKernel>> kernels{{"read", read_stream}};
-  if (cpu.avx512f)
-    kernels.emplace_back("read_prefetched", read_prefetched_zmm);
-  else if (cpu.avx2)
-    kernels.emplace_back("read_prefetched", read_prefetched_ymm);
-  return kernels;
-}
 
 // out = base + z: the memory traffic of generx_ with a window of one.
 __attribute__((target("avx2"), noinline)) void add_stream(const double* z, const double* base,
                                                          std::size_t count, double* out) {
   for (std::size_t i = 0; i < count; ++i) out[i] = base[i] + z[i];
-}
-
-// Read bandwidth of this run, by buffer size: measured in main before the
-// benchmarks, and raised by the memory/read benchmarks if they find more.
-std::map<std::size_t, double> g_read_bytes_per_cycle;
-
-double measured_read(std::size_t bytes) {
-  const auto it = g_read_bytes_per_cycle.find(bytes);
-  return it == g_read_bytes_per_cycle.end() ? 0.0 : it->second;
-}
-
-std::size_t cache_size(int name, std::size_t fallback) {
-  const long v = sysconf(name);
-  return v > 0 ? static_cast<std::size_t>(v) : fallback;
-}
-
-struct CacheLevel {
-  const char* name;
-  double bytes_per_cycle;
-};
-
-// The level that holds a working set of this many bytes, and how fast it
-// delivers: nominal for L1; for L2 the nominal rate or the sequential read
-// rate measured in this run, whichever is higher; beyond, the measured rate.
-constexpr std::size_t kL2Probe = std::size_t{512} << 10;
-constexpr std::size_t kL3Probe = std::size_t{16} << 20;
-constexpr std::size_t kDramProbe = std::size_t{256} << 20;
-
-CacheLevel level_for(std::size_t bytes) {
-  static const std::size_t l1 = cache_size(_SC_LEVEL1_DCACHE_SIZE, 32 << 10);
-  static const std::size_t l2 = cache_size(_SC_LEVEL2_CACHE_SIZE, 1 << 20);
-  static const std::size_t l3 = cache_size(_SC_LEVEL3_CACHE_SIZE, 32 << 20);
-  if (bytes <= l1) return {"L1", kL1BytesPerCycle};
-  if (bytes <= l2) return {"L2", std::max(kL2BytesPerCycle, measured_read(kL2Probe))};
-  if (bytes <= l3) return {"L3", measured_read(kL3Probe)};
-  return {"DRAM", measured_read(kDramProbe)};
 }
 
 // Rates over the benchmark's wall time: value * iterations / seconds, at a
@@ -278,17 +83,6 @@ benchmark::Counter cycles_per(double per_call, double hz) {
   return benchmark::Counter(per_call / hz, benchmark::Counter::kIsIterationInvariantRate |
                                                benchmark::Counter::kInvert);
 }
-
-bool same_bits(const double* a, const double* b, std::size_t count) {
-  return std::memcmp(a, b, count * sizeof(double)) == 0;
-}
-
-void fail(benchmark::State& state, const std::string& why) {
-  std::fprintf(stderr, "FAILED: %s\n", why.c_str());
-  g_failed = true;
-  state.SkipWithError(why.c_str());
-}
-
 
 // ---------------------------------------------------------------------------
 // The module's exported entry points, as a host reaches them.
@@ -398,27 +192,6 @@ const TeststatInput& teststat_input(std::int32_t n, std::int32_t p) {
   return *slot;
 }
 
-#if defined(KOVRA_BENCH_OPENBLAS)
-// The route without this library: the Gram matrix from one dsyrk, then the
-// two sums over its pairs in pair order. Its lower triangle is used, read down
-// each column, so that the sums stream through memory; it holds the same
-// values as the upper one. Not bit-exact (BLAS blocks and fuses).
-double teststat_blas(const double* x, std::int32_t n, std::int32_t p, const double* e,
-                     double* gram) {
-  cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, p, 1.0, x, n, 0.0, gram, n);
-  double num = 0.0, den = 0.0;
-  for (std::int64_t a = 0; a + 1 < n; ++a) {
-    const double* column = gram + a * std::int64_t(n);
-    for (std::int64_t b = a + 1; b < n; ++b) {
-      const double g = column[b];
-      num = num + g * e[a] * e[b];
-      den = den + g * g * e[a] * e[b] * e[a] * e[b];
-    }
-  }
-  return num / std::sqrt(den);
-}
-#endif
-
 // The cache class the module's resolver picks on this processor.
 int this_cpu_l2_class() {
   static const int cls = kovra::tuning::l2_class(kovra::detect_cache_sizes().l2);
@@ -519,7 +292,7 @@ void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_
   if (route == Route::entry || route == Route::entry_huge || route == Route::today) {
     const TeststatEntry entry = route == Route::today ? baseline()->teststat : module().teststat;
     entry(x, &n, &p, e, &stat);
-    if (!same_bits(&stat, &in.reference, 1)) return fail(state, "bits differ from the reference");
+    if (!check_bits(state, &stat, &in.reference, 1, "the reference")) return;
     for (auto _ : state) {
       entry(x, &n, &p, e, &stat);
       benchmark::DoNotOptimize(stat);
@@ -530,24 +303,22 @@ void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_
                              : baseline()->teststat_kernel(kovra::path_name(path));
     if (kernel == nullptr) return fail(state, "the baseline has no such path");
     stat = kernel(x, n, p, e);
-    if (!same_bits(&stat, &in.reference, 1)) return fail(state, "bits differ from the reference");
+    if (!check_bits(state, &stat, &in.reference, 1, "the reference")) return;
     for (auto _ : state) {
       stat = kernel(x, n, p, e);
       benchmark::DoNotOptimize(stat);
     }
   } else {
-#if defined(KOVRA_BENCH_OPENBLAS)
     static Buffer gram;
     if (gram.size < std::size_t(n) * n) gram.resize(std::size_t(n) * n);
-    stat = teststat_blas(x, n, p, e, gram.get());
+    double den = 0;
+    kovra_bench::teststat_blas(x, n, p, e, 1, gram.get(), &stat, &den);
     // Not the same bits, but it must be the same statistic.
-    if (!(std::fabs(stat - in.reference) <= 1e-6 * std::fabs(in.reference)))
-      return fail(state, "the BLAS route disagrees with the reference");
+    if (!kovra_bench::check_close(state, &stat, &in.reference, 1, "the reference")) return;
     for (auto _ : state) {
-      stat = teststat_blas(x, n, p, e, gram.get());
+      kovra_bench::teststat_blas(x, n, p, e, 1, gram.get(), &stat, &den);
       benchmark::DoNotOptimize(stat);
     }
-#endif
   }
 
   const double hz = clock.hz();
@@ -556,7 +327,7 @@ void bench_teststat(benchmark::State& state, Route route, Path path, std::int32_
   const double memory_cycles = teststat_memory_cycles(runs, n, p);
   auto bound = [&](double peak) {
     if (memory_cycles <= 0 || peak <= 0) return 0.0;
-    return std::max({pairs * g_model.add_latency, pairs * p / peak, memory_cycles});
+    return std::max({pairs * machine().add_latency, pairs * p / peak, memory_cycles});
   };
   state.counters["madd/cyc"] = per_cycle(madds, hz);
   state.counters["cyc/pair"] = cycles_per(pairs, hz);
@@ -607,8 +378,7 @@ void bench_generx(benchmark::State& state, Route route, Path path, std::int32_t 
   if (route == Route::entry || route == Route::today) {
     const GenerxEntry entry = route == Route::today ? baseline()->generx : module().generx;
     entry(z, w, base, &m, &q, out.get());
-    if (!same_bits(out.get(), in.reference.get(), m))
-      return fail(state, "bits differ from the reference");
+    if (!check_bits(state, out.get(), in.reference.get(), m, "the reference")) return;
     for (auto _ : state) {
       entry(z, w, base, &m, &q, out.get());
       benchmark::ClobberMemory();
@@ -619,8 +389,7 @@ void bench_generx(benchmark::State& state, Route route, Path path, std::int32_t 
                                            : baseline()->generx_kernel(kovra::path_name(path));
     if (kernel == nullptr) return fail(state, "the baseline has no such path");
     kernel(z, w, base, m, q, out.get());
-    if (!same_bits(out.get(), in.reference.get(), m))
-      return fail(state, "bits differ from the reference");
+    if (!check_bits(state, out.get(), in.reference.get(), m, "the reference")) return;
     for (auto _ : state) {
       kernel(z, w, base, m, q, out.get());
       benchmark::ClobberMemory();
@@ -665,8 +434,7 @@ void bench_read(benchmark::State& state, ReadKernel read, std::size_t bytes) {
   state.counters["B/cyc"] = per_cycle(double(bytes), hz);
   // The best of the repetitions and of the kernels: a bound is what the
   // level can deliver.
-  double& best = g_read_bytes_per_cycle[bytes];
-  best = std::max(best, double(bytes) * state.iterations() / (seconds * hz));
+  kovra_bench::raise_read_rate(bytes, double(bytes) * state.iterations() / (seconds * hz));
 }
 
 void bench_add(benchmark::State& state, std::size_t count) {
@@ -731,11 +499,10 @@ void register_all() {
       benchmark::RegisterBenchmark(name("teststat", "entry_huge", n, p).c_str(), bench_teststat,
                                    Route::entry_huge, Path::scalar, n, p)
           ->UseRealTime();
-#if defined(KOVRA_BENCH_OPENBLAS)
-    benchmark::RegisterBenchmark(name("teststat", "blas", n, p).c_str(), bench_teststat,
-                                 Route::blas, Path::scalar, n, p)
-        ->UseRealTime();
-#endif
+    if (kovra_bench::kHaveBlas)
+      benchmark::RegisterBenchmark(name("teststat", "blas", n, p).c_str(), bench_teststat,
+                                   Route::blas, Path::scalar, n, p)
+          ->UseRealTime();
   }
   for (auto [n, p] : teststat_tiny)
     for (const Variant& v : kVariants)
@@ -755,72 +522,26 @@ void register_all() {
 
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-#if defined(KOVRA_BENCH_OPENBLAS)
-  openblas_set_num_threads(1);  // the single-core comparison
-#endif
-  g_hz = measure_clock_hz();
-  measure_model();
+// The module's own facts for the report: the baseline and the paths the
+// entry points run; and the rates of L2, L3 and memory that the bounds use,
+// measured before any benchmark runs (the benchmarks run interleaved, in
+// random order).
+void module_context() {
   const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
-  benchmark::AddCustomContext("core_clock_ghz", std::to_string(g_hz * 1e-9));
-  benchmark::AddCustomContext("add_latency_cycles", std::to_string(g_model.add_latency));
-  benchmark::AddCustomContext("peak256_measured", std::to_string(g_model.peak256));
-  benchmark::AddCustomContext("peak512_measured", std::to_string(g_model.peak512));
-  benchmark::AddCustomContext("peak256_documented", std::to_string(g_model.doc256));
-  benchmark::AddCustomContext("peak512_documented", std::to_string(g_model.doc512));
-  benchmark::AddCustomContext("peak_documented_source", g_model.doc_source);
   benchmark::AddCustomContext("baseline", baseline() ? std::getenv("KOVRA_BASELINE") : "");
-  {
-    // The machine's name for the report, as the OS gives it.
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line, family = "?", model = "?";
-    auto value = [&line] { return line.substr(line.find(':') + 2); };
-    while (std::getline(cpuinfo, line) && (family == "?" || model == "?")) {
-      if (line.rfind("cpu family", 0) == 0) family = value();
-      if (line.rfind("model\t", 0) == 0) model = value();
-    }
-    const kovra::CacheSizes caches = kovra::detect_cache_sizes();
-    benchmark::AddCustomContext("cpu_family", family);
-    benchmark::AddCustomContext("cpu_model", model);
-    benchmark::AddCustomContext("l2_bytes", std::to_string(caches.l2));
-  }
-  std::fprintf(stderr, "add latency %.2f cycles; madd/cycle measured %.2f (ymm) %.2f (zmm), "
-               "documented %.0f %.0f (%s)\n", g_model.add_latency, g_model.peak256,
-               g_model.peak512, g_model.doc256, g_model.doc512, g_model.doc_source);
   benchmark::AddCustomContext("teststat_path",
                               kovra::path_name(kovra::best_teststat_path(cpu)));
   const char* generx_runs = kovra::best_generx_kernel(cpu) == kovra::full_width::generx
-                               ? "full_width"
-                               : kovra::path_name(kovra::best_generx_path(cpu));
+                                ? "full_width"
+                                : kovra::path_name(kovra::best_generx_path(cpu));
   benchmark::AddCustomContext("generx_path", generx_runs);
-  std::fprintf(stderr, "core clock %.3f GHz; entry points run teststat_ on %s, generx_ on %s\n",
-               g_hz * 1e-9, kovra::path_name(kovra::best_teststat_path(cpu)),
-               generx_runs);
-  // The rates of L3 and memory that the bounds use, measured before any
-  // benchmark runs (the benchmarks run interleaved, in random order).
-  for (std::size_t bytes : {kL2Probe, kL3Probe, kDramProbe}) {
-    Buffer v(bytes / 8);
-    fill(v.get(), v.size, 9);
-    double& best = g_read_bytes_per_cycle[bytes];
-    for (const auto& [kind, read] : read_kernels())
-      for (int rep = 0; rep < 5; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(read(v.get(), v.size));
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (rep > 0) best = std::max(best, double(bytes) / (seconds * g_hz));
-      }
-  }
-  register_all();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_failed) {
-    std::fprintf(stderr, "FAILED: some results differ from the reference (see above)\n");
-    return 1;
-  }
-  return 0;
+  std::fprintf(stderr, "entry points run teststat_ on %s, generx_ on %s\n",
+               kovra::path_name(kovra::best_teststat_path(cpu)), generx_runs);
+  kovra_bench::measure_read_rates();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kovra_bench::run_benchmarks(argc, argv, register_all, module_context);
 }

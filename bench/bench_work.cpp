@@ -7,9 +7,9 @@
 //
 // Counters: madd_per_cycle is the Gram's multiply-adds, n(n-1)/2 * p, per
 // core cycle (the clock measured around each run); peak is the multiply-adds
-// a cycle this core sustains on zmm without FMA, measured at start.
+// a cycle this core sustains on its widest registers without FMA, measured
+// at start by the harness (harness.h).
 #include <benchmark/benchmark.h>
-#include <cpuid.h>
 
 #include <chrono>
 #include <cmath>
@@ -20,53 +20,16 @@
 #include <vector>
 
 #include "batch_kernels.h"
-#include "bench_common.h"
+#include "harness.h"
 #include "kernels.h"
 #include "kovra_batch.h"
 #include "work_kernels.h"
 #include "work_profile.h"
 
-#if defined(KOVRA_BENCH_OPENBLAS)
-#include <cblas.h>
-#endif
 
 namespace {
 
 using kovra_bench::Buffer;
-
-double g_peak = 0;  // madd/cycle on zmm (ymm without AVX-512), measured
-
-// Independent sums of products, one vmulpd and one vaddpd each, enough of
-// them to cover the add latency on both add pipes.
-template <int kLanes>
-inline __attribute__((always_inline)) double madds_per_cycle(double hz) {
-  typedef double V __attribute__((vector_size(8 * kLanes)));
-  constexpr int kChains = kLanes == 8 ? 12 : 7;
-  constexpr std::int64_t kIterations = 20'000'000;
-  V acc[kChains], c[kChains];
-  for (int i = 0; i < kChains; ++i) {
-    acc[i] = V{} + 1.0;
-    c[i] = V{} + (1.0 + 1e-9 * i);
-  }
-  V y = V{} + 1e-300;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::int64_t it = 0; it < kIterations; ++it) {
-    if constexpr (kLanes == 8)
-      __asm__ volatile("" : "+v"(y));
-    else
-      __asm__ volatile("" : "+x"(y));
-    for (int i = 0; i < kChains; ++i) acc[i] = acc[i] + c[i] * y;
-  }
-  const auto t1 = std::chrono::steady_clock::now();
-  for (int i = 1; i < kChains; ++i) acc[0] = acc[0] + acc[i];
-  double sink;
-  std::memcpy(&sink, &acc[0], sizeof sink);
-  benchmark::DoNotOptimize(sink);
-  return double(kIterations) * kChains * kLanes /
-         (std::chrono::duration<double>(t1 - t0).count() * hz);
-}
-__attribute__((target("avx512f"), noinline)) double peak512(double hz) { return madds_per_cycle<8>(hz); }
-__attribute__((target("avx2"), noinline)) double peak256(double hz) { return madds_per_cycle<4>(hz); }
 
 struct Inputs {
   std::int32_t n, p, b;
@@ -94,28 +57,6 @@ Inputs& inputs(std::int32_t n, std::int32_t p, std::int32_t b) {
 // work_kc: the dispatched path with another k block (threads = the block),
 // for tuning.
 enum class Route { teststat, batch, work, blas, teststat_avx2, work_avx2, work_kc };
-
-#if defined(KOVRA_BENCH_OPENBLAS)
-// dsyrk's lower triangle, read down each column in pair order.
-void teststat_blas(const double* x, std::int32_t n, std::int32_t p, const double* e,
-                   std::int32_t b, double* gram, double* stat, double* den) {
-  cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, p, 1.0, x, n, 0.0, gram, n);
-  for (std::int32_t j = 0; j < b; ++j) stat[j] = den[j] = 0.0;
-  for (std::int64_t a = 0; a + 1 < n; ++a) {
-    const double* column = gram + a * std::int64_t(n);
-    const double* ea = e + a * b;
-    for (std::int64_t r = a + 1; r < n; ++r) {
-      const double g = column[r];
-      const double* eb = e + r * b;
-      for (std::int32_t j = 0; j < b; ++j) {
-        stat[j] = stat[j] + g * ea[j] * eb[j];
-        den[j] = den[j] + g * g * ea[j] * eb[j] * ea[j] * eb[j];
-      }
-    }
-  }
-  for (std::int32_t j = 0; j < b; ++j) stat[j] = stat[j] / std::sqrt(den[j]);
-}
-#endif
 
 #if defined(KOVRA_WORK_PROFILE)
 // The profiled build's phases over a few more calls, as percentages of the
@@ -194,9 +135,7 @@ void bench(benchmark::State& state, Route route, std::int32_t n, std::int32_t p,
     state.counters["work_MiB"] = lwork * 8.0 / (1 << 20);
   }
   if (route == Route::blas) gram.resize(std::size_t(n) * n);
-#if defined(KOVRA_BENCH_OPENBLAS)
-  openblas_set_num_threads(threads);
-#endif
+  kovra_bench::set_blas_threads(threads);
   auto run = [&] {
     switch (route) {
       case Route::teststat: stat.get()[0] = kovra::teststat_dispatch(in.x.get(), n, p, in.e.get()); break;
@@ -220,18 +159,17 @@ void bench(benchmark::State& state, Route route, std::int32_t n, std::int32_t p,
                                         stat.get(), threads, work.get(), lwork);
         break;
       case Route::blas:
-#if defined(KOVRA_BENCH_OPENBLAS)
-        teststat_blas(in.x.get(), n, p, in.e.get(), b, gram.get(), stat.get(), scratch.get());
-#endif
+        kovra_bench::teststat_blas(in.x.get(), n, p, in.e.get(), b, gram.get(), stat.get(),
+                                   scratch.get());
         break;
     }
   };
   run();
-  if (route != Route::blas &&
-      std::memcmp(stat.get(), in.want.get(), sizeof(double) * std::size_t(b)) != 0) {
-    state.SkipWithError("result differs from teststat_'s bits");
+  // The BLAS route blocks and fuses: the same statistics, not the same bits.
+  if (route == Route::blas
+          ? !kovra_bench::check_close(state, stat.get(), in.want.get(), b, "teststat_'s")
+          : !kovra_bench::check_bits(state, stat.get(), in.want.get(), b, "teststat_'s"))
     return;
-  }
   kovra_bench::ClockAround clock;
   for (auto _ : state) {
     run();
@@ -245,7 +183,7 @@ void bench(benchmark::State& state, Route route, std::int32_t n, std::int32_t p,
   const double madds = double(n) * (n - 1) / 2 * p;
   state.counters["madd_per_cycle"] =
       benchmark::Counter(madds / hz, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["peak"] = g_peak;
+  state.counters["peak"] = kovra_bench::machine().widest_peak();
 }
 
 struct Shape {
@@ -281,17 +219,13 @@ void register_all() {
   for (const Shape s : kSingle) {
     add("teststat", Route::teststat, s.n, s.p, 1, 1);
     add("work", Route::work, s.n, s.p, 1, 1);
-#if defined(KOVRA_BENCH_OPENBLAS)
-    add("blas", Route::blas, s.n, s.p, 1, 1);
-#endif
+    if (kovra_bench::kHaveBlas) add("blas", Route::blas, s.n, s.p, 1, 1);
   }
   for (const Shape s : kThreaded)
     for (std::int32_t b : {1, 200})
       for (std::int32_t t : kThreadCounts) {
         add("work", Route::work, s.n, s.p, b, t);
-#if defined(KOVRA_BENCH_OPENBLAS)
-        add("blas", Route::blas, s.n, s.p, b, t);
-#endif
+        if (kovra_bench::kHaveBlas) add("blas", Route::blas, s.n, s.p, b, t);
       }
   for (const Shape s : {Shape{2000, 500}, Shape{500, 5000}}) {
     add("teststat_avx2", Route::teststat_avx2, s.n, s.p, 1, 1);
@@ -303,44 +237,20 @@ void register_all() {
   for (const BatchShape s : kBatch) {
     add("batch", Route::batch, s.n, s.p, s.b, 1);
     add("work", Route::work, s.n, s.p, s.b, 1);
-#if defined(KOVRA_BENCH_OPENBLAS)
-    add("blas", Route::blas, s.n, s.p, s.b, 1);
-#endif
+    if (kovra_bench::kHaveBlas) add("blas", Route::blas, s.n, s.p, s.b, 1);
   }
+}
+
+// The route's own facts for the report: its path and panel rows.
+void work_context() {
+  const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
+  benchmark::AddCustomContext("work_path", kovra::path_name(kovra::batch::best_batch_path(cpu)));
+  benchmark::AddCustomContext("work_panel_rows",
+                              std::to_string(kovra::work::dispatched_panel_rows()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const double hz = kovra_bench::chain_clock_hz(200'000'000);
-  const kovra::CpuFeatures cpu = kovra::detect_cpu_features();
-  for (int rep = 0; rep < 5; ++rep) {
-    const double peak = cpu.avx512f ? peak512(hz) : cpu.avx2 ? peak256(hz) : 0.0;
-    if (peak > g_peak) g_peak = peak;
-  }
-  const kovra::CacheSizes caches = kovra::detect_cache_sizes();
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  __get_cpuid(1, &eax, &ebx, &ecx, &edx);
-  const unsigned base_family = (eax >> 8) & 0xF;
-  const unsigned family = base_family + (base_family == 0xF ? (eax >> 20) & 0xFF : 0);
-  const unsigned model = ((eax >> 4) & 0xF) | (base_family == 0xF ? ((eax >> 16) & 0xF) << 4 : 0);
-  benchmark::AddCustomContext("cpu_family", std::to_string(family));
-  benchmark::AddCustomContext("cpu_model", std::to_string(model));
-  benchmark::AddCustomContext("core_clock_ghz", std::to_string(hz * 1e-9));
-  benchmark::AddCustomContext("madd_per_cycle_peak_measured", std::to_string(g_peak));
-  benchmark::AddCustomContext("l1d_l2_l3_kib", std::to_string(caches.l1d >> 10) + " " +
-                                                   std::to_string(caches.l2 >> 10) + " " +
-                                                   std::to_string(caches.l3 >> 10));
-  benchmark::AddCustomContext("work_path", kovra::path_name(kovra::batch::best_batch_path(cpu)));
-  benchmark::AddCustomContext("work_panel_rows", std::to_string(kovra::work::dispatched_panel_rows()));
-#if defined(KOVRA_BENCH_OPENBLAS)
-  benchmark::AddCustomContext("openblas", std::string(openblas_get_config()) + " core " +
-                                              openblas_get_corename());
-#endif
-  register_all();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return kovra_bench::run_benchmarks(argc, argv, register_all, work_context);
 }

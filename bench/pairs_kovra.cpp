@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bench_common.h"
+#include "harness.h"
 
 namespace {
 

@@ -1,14 +1,33 @@
-"""Tables (Markdown), a plot and a compact summary from the JSON of bench/run.sh.
+"""The tables of bench/RESULTS.md from the drivers' JSON
+output (Google Benchmark's), one subcommand per driver; every table starts
+with the machine it was measured on, from the run's context (harness.cpp).
 
-usage: /usr/bin/python3 bench/report.py results.json tables.md speed.png [summary.json]
+usage: /usr/bin/python3 bench/report.py module results.json tables.md speed.png [summary.json]
+       /usr/bin/python3 bench/report.py work single.json [threads.json ...] > work.md
+       /usr/bin/python3 bench/report.py threads new.json [before.json [SHAPE,SHAPE...]] > threads.md
+       /usr/bin/python3 bench/report.py batch results.json [more.json ...] > batch.md
 
-Uses the median of the repetitions of every benchmark. The fractions of the
-bound are the benchmark's own `of_bound` (the peak measured in the run) and
+module (kovra_bench; also the default when the first argument is a file):
+the median of the repetitions of every benchmark. The fractions of the bound
+are the benchmark's own `of_bound` (the peak measured in the run) and
 `of_doc_bound` (the documented peak) counters; speed-ups are median time over
 median time: of the reference loop, or of the baseline build ("today"), over
-the route.
+the route; with a plot and the compact summary RESULTS.md keeps.
+
+work (kovra_bench_work): the fastest repetition of each row (the host is
+shared: the fastest is the run least disturbed by other load), and the
+ratios the targets are set in.
+
+threads (kovra_bench_work): the thread table, this build (the first file)
+against another build of the routine (the second file, its work rows only)
+and threaded dsyrk + the pair loop (the first file's blas rows).
+
+batch (kovra_bench_batch): one batch call against the B teststat_ calls it
+replaces; a benchmark in a later file replaces the same one in an earlier
+file.
 """
 import json
+import re
 import sys
 
 import matplotlib
@@ -201,14 +220,23 @@ def summary(ctx, rows):
 
 
 def machine_name(ctx):
-    return f"x86-64 family {ctx.get('cpu_family', '?')} model {ctx.get('cpu_model', '?')}"
+    return (f"{ctx.get('cpu_name') or 'x86-64'} family {ctx.get('cpu_family', '?')} "
+            f"model {ctx.get('cpu_model', '?')}")
 
 
-def main():
-    results, tables, png = sys.argv[1:4]
+def machine_line(ctx):
+    """The machine and what the harness measured on it, for the top of a table."""
+    return (f"Machine: {machine_name(ctx)}, caches (KiB) {ctx.get('l1d_l2_l3_kib', '?')}; "
+            f"clock {float(ctx.get('core_clock_ghz', 0)):.2f} GHz at start; measured peak "
+            f"{float(ctx.get('madd_per_cycle_peak_measured', 0)):.1f} madd/cycle without FMA "
+            f"on the widest registers; OpenBLAS: {ctx.get('openblas') or 'not built'}.")
+
+
+def module_report(args):
+    results, tables, png = args[0:3]
     ctx, rows = load(results)
-    if len(sys.argv) > 4:
-        with open(sys.argv[4], "w") as f:
+    if len(args) > 3:
+        with open(args[3], "w") as f:
             json.dump(summary(ctx, rows), f, indent=0, sort_keys=True)
             f.write("\n")
     lines = [f"Run {ctx.get('date', '')}; core clock at start {float(ctx.get('core_clock_ghz', 0)):.2f} GHz "
@@ -224,6 +252,209 @@ def main():
     with open(tables, "w") as f:
         f.write("\n".join(lines) + "\n")
     plot(rows, png, machine_name(ctx))
+
+
+
+# ---------------------------------------------------------------------------
+# kovra_bench_work
+
+def fastest(paths):
+    """The fastest repetition of every row over the files, and their context."""
+    rows, context = {}, {}
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        context.update(data["context"])
+        for b in data["benchmarks"]:
+            if b.get("run_type") != "iteration" or "error_occurred" in b:
+                continue
+            name = b["run_name"].replace("/real_time", "")
+            if name not in rows or b["real_time"] < rows[name]["real_time"]:
+                rows[name] = b
+    return rows, context
+
+
+def work_name(route, shape, b=1, t=1):
+    return f"{route}/{shape}" + (f"/b{b}" if b > 1 else "") + f"/t{t}"
+
+
+def ms(b):
+    return f"{b['real_time']:.3g} ms" if b else "–"
+
+
+def times(a, b):
+    return f"{a['real_time'] / b['real_time']:.2f}×" if a and b else "–"
+
+
+def work_report(args):
+    rows, ctx = fastest(args)
+
+    def get(route, shape, threads=1):
+        return rows.get(f"{route}/{shape}/t{threads}")
+
+    peak = float(ctx.get("madd_per_cycle_peak_measured", "0"))
+    print(machine_line(ctx) + f" teststat_work_ path {ctx.get('work_path')}, "
+          f"panel rows {ctx.get('work_panel_rows')}.\n")
+    print("### One thread\n")
+    print("| n | p | teststat_ | teststat_work_ | dsyrk + pairs | work / dsyrk time "
+          "| speed-up over teststat_ | work madd/cycle | of peak |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for shape in ["200x10", "1000x100", "2000x500", "500x5000", "4000x50", "100x20000",
+                  "1000x1000"]:
+        t, w, blas = get("teststat", shape), get("work", shape), get("blas", shape)
+        n, p = shape.split("x")
+        mpc = w["madd_per_cycle"] if w else 0
+        print(f"| {n} | {p} | {ms(t)} | {ms(w)} | {ms(blas)} | {times(w, blas)} | {times(t, w)} | "
+              f"{mpc:.2f} | {mpc / peak if peak else 0:.2f} |")
+
+    print("\n### Threads (teststat_work_ and OpenBLAS on the same cores)\n")
+    print("| n | p | threads | teststat_work_ | over its one thread | dsyrk + pairs "
+          "| work / dsyrk time |")
+    print("|---|---|---|---|---|---|---|")
+    for shape in ["2000x500", "1000x1000", "500x5000", "4000x50"]:
+        one = get("work", shape)
+        for t in (2, 4, 8):
+            w, blas = get("work", shape, t), get("blas", shape, t)
+            n, p = shape.split("x")
+            print(f"| {n} | {p} | {t} | {ms(w)} | {times(one, w)} | {ms(blas)} | {times(w, blas)} |")
+
+    print("\n### Many weight vectors, one thread\n")
+    print("| n | p | b | teststat_batch_ | teststat_work_ | speed-up |")
+    print("|---|---|---|---|---|---|")
+    for shape in ["500x5000/b200", "2000x500/b200", "1000x1000/b200", "100x20000/b200",
+                  "200x10/b1000"]:
+        bt, w = get("batch", shape), get("work", shape)
+        nxp, b = shape.split("/")
+        n, p = nxp.split("x")
+        print(f"| {n} | {p} | {b[1:]} | {ms(bt)} | {ms(w)} | {times(bt, w)} |")
+
+    print("\n### The AVX2 paths, called directly, one thread\n")
+    print("| n | p | teststat_ (avx2) | teststat_work_ (avx2) | speed-up |")
+    print("|---|---|---|---|---|")
+    for shape in ["2000x500", "500x5000"]:
+        t, w = get("teststat_avx2", shape), get("work_avx2", shape)
+        n, p = shape.split("x")
+        print(f"| {n} | {p} | {ms(t)} | {ms(w)} | {times(t, w)} |")
+
+
+def threads_report(args):
+    new, ctx = fastest(args[:1])
+    old, _ = fastest(args[1:2]) if len(args) > 1 else ({}, {})
+
+    def time(rows, route, shape, b, t):
+        row = rows.get(work_name(route, shape, b, t))
+        return row["real_time"] if row else None
+
+    def fmt3(v, unit=""):
+        return "–" if v is None else f"{v:.3g}{unit}"
+
+    def div(a, b):
+        return None if a is None or b is None else a / b
+
+    print(machine_line(ctx) + f" Path {ctx.get('work_path')}, "
+          f"panel rows {ctx.get('work_panel_rows')}.\n")
+    print("| n × p | b | threads | work ms | × its 1 thread | before ms | before / now "
+          "| dsyrk + pairs ms | work / dsyrk |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    shapes = args[2].split(",") if len(args) > 2 else [
+        "2000x500", "1000x1000", "500x5000", "4000x50", "100x20000"]
+    for shape in shapes:
+        for b in (1, 200):
+            one = time(new, "work", shape, b, 1)
+            for t in (1, 2, 4, 8, 15):
+                now = time(new, "work", shape, b, t)
+                if now is None:
+                    continue
+                before = time(old, "work", shape, b, t)
+                blas = time(new, "blas", shape, b, t)
+                label = shape.replace("x", " × ")
+                print(f"| {label} | {b} | {t} | {fmt3(now)} | {fmt3(div(one, now), '×')} | "
+                      f"{fmt3(before)} | {fmt3(div(before, now), '×')} | {fmt3(blas)} | "
+                      f"{fmt3(div(now, blas), '×')} |")
+
+
+# ---------------------------------------------------------------------------
+# kovra_bench_batch
+
+BATCH_SHAPES = [(200, 10, 1000), (1000, 8, 1000), (1000, 100, 1000),
+                (2000, 500, 200), (500, 5000, 200), (4000, 50, 200)]
+BATCH_TARGETS = [6, 5, 45, 100, 200, 18]
+ALL_PATHS = ["scalar", "sse2", "avx2", "avx512"]
+
+
+def batch_rows(paths):
+    out, ctx = {}, {}
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        ctx.update(data.get("context", {}))
+        for b in data["benchmarks"]:
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            name = re.sub(r"/real_time(_median)?$", "", b.get("run_name", b["name"]))
+            if not b.get("error_occurred"):
+                out[name] = b
+    return out, ctx
+
+
+def in_ms(b):
+    return b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+
+
+def batch_report(args):
+    r, ctx = batch_rows(args)
+    print(machine_line(ctx) + "\n")
+    print("| n | p | B | B teststat_ calls (ms) | one batch call (ms) | speed-up | target | "
+          "of target | cyc/pair/rep | chains alone, cyc/pair/rep |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for s, ((n, p, b), target) in enumerate(zip(BATCH_SHAPES, BATCH_TARGETS)):
+        single = r.get(f"BM_single_calls/shape:{s}")
+        batch = r.get(f"BM_batch/shape:{s}/runner:-1")
+        if not single or not batch:
+            continue
+        speedup = in_ms(single) / in_ms(batch)
+        chains = r.get(f"BM_chains/n:{n}/B:{b}/lde:{b}/runner:-1")
+        chain = f"{chains['cyc/pair_rep']:.3f}" if chains else "-"
+        print(f"| {n} | {p} | {b} | {in_ms(single):.1f} | {in_ms(batch):.2f} | {speedup:.1f}x | "
+              f"{target}x | {speedup / target:.2f} | {batch['cyc/pair_rep']:.3f} | {chain} |")
+    print("\nEach path called directly, one batch call (ms):\n")
+    print("| n | p | B | " + " | ".join(ALL_PATHS) + " |")
+    print("|---|---|---|" + "---|" * len(ALL_PATHS))
+    for s, (n, p, b) in enumerate(BATCH_SHAPES):
+        cells = []
+        for i, _ in enumerate(ALL_PATHS):
+            run = r.get(f"BM_batch/shape:{s}/runner:{i}")
+            cells.append(f"{in_ms(run):.2f}" if run else "-")
+        print(f"| {n} | {p} | {b} | " + " | ".join(cells) + " |")
+    print("\nThe chains alone (p = 0), cycles per pair and replicate:\n")
+    print("| n | B | lde | e (MiB) | dispatched | avx2 |")
+    print("|---|---|---|---|---|---|")
+    rows = {}
+    for name, b in r.items():
+        m = re.match(r"BM_chains/n:(\d+)/B:(\d+)/lde:(\d+)/runner:(-?\d+)$", name)
+        if m:
+            n, rep, lde, runner = map(int, m.groups())
+            rows.setdefault((n, rep, lde), {})[runner] = b
+    for (n, rep, lde), cell in sorted(rows.items()):
+        mib = cell[next(iter(cell))]["e_MiB"]
+
+        def cyc(k):
+            return f"{cell[k]['cyc/pair_rep']:.3f}" if k in cell else "-"
+        print(f"| {n} | {rep} | {lde} | {mib:.1f} | {cyc(-1)} | {cyc(2)} |")
+
+
+REPORTS = {"module": module_report, "work": work_report, "threads": threads_report,
+           "batch": batch_report}
+
+
+def main():
+    args = sys.argv[1:]
+    if args and args[0] in REPORTS:
+        REPORTS[args[0]](args[1:])
+    elif args and args[0].endswith(".json"):
+        module_report(args)  # the form bench/run.sh used before the subcommands
+    else:
+        sys.exit(__doc__)
 
 
 if __name__ == "__main__":
