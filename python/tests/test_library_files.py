@@ -42,7 +42,7 @@ def child(code, env=None):
 
 def python_problem(path, host):
     try:
-        kovra._check_library_file(path, host)
+        kovra._libraries._check_library_file(path, host)
     except OSError as exc:
         return exc.problem
     return ""
