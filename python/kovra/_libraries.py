@@ -98,7 +98,7 @@ def _default_batch_path():
 # --- Library files ----------------------------------------------------------
 #
 # What a library file must be for this process, and the names of machines a
-# foreign file may be built for. r/kovra.R holds the same facts
+# foreign file may be built for. r/kovra/R/load.R holds the same facts
 # (.kovra_library_facts); python/tests/test_library_files.py runs both
 # bindings' checks over one set of damaged and foreign files and compares
 # their messages word for word.
