@@ -12,6 +12,7 @@
 }
 \usage{
 kovra_load(path = Sys.getenv("KOVRA_MODULE"))
+\method{print}{kovra_module}(x, \dots)
 }
 \arguments{
   \item{path}{the module file: a path, or (on Linux) a bare file name that
@@ -19,6 +20,8 @@ kovra_load(path = Sys.getenv("KOVRA_MODULE"))
     found as the system's loader finds it (\env{LD_LIBRARY_PATH}, the
     \file{ld.so} cache, the default directories). Without it, the file that
     \env{KOVRA_MODULE} names.}
+  \item{x}{a \code{"kovra_module"}, printed as its path and routines.}
+  \item{\dots}{not used.}
 }
 \details{
   The file is checked before it is loaded: one shorter than its own headers
