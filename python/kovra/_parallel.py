@@ -108,7 +108,8 @@ def _split(workers, replicates, p, terms):
 
 # The workspace is capped at the larger of this many doubles (64 MiB) and
 # the size of x: any workspace gives the same bits, and past that size
-# taller panels gain little (R's package caps it the same way, src/init.c).
+# taller panels gain little (R's package caps it the same way, src/init.c;
+# python/tests/test_binding_numbers.py holds the two bindings' numbers equal).
 _WORK_CAP = 8 << 20
 
 

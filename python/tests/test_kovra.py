@@ -615,6 +615,17 @@ def run_python(args, cwd=None, env_module=None):
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "mprotect guard pages: Linux only")
+class PublicNames(unittest.TestCase):
+    """The package's public names are __all__: what it imports for its own
+    work (numpy, ctypes, os, struct...) stays in its private modules."""
+
+    def test_dir_lists_all_and_private_names_only(self):
+        public = sorted(name for name in dir(kovra) if not name.startswith("_"))
+        self.assertEqual(public, sorted(kovra.__all__))
+        for name in kovra.__all__:
+            self.assertIsNotNone(getattr(kovra, name), name)
+
+
 class GuardPages(unittest.TestCase):
     """Every array ends at an inaccessible page, and empty ones point at it: a
     count the binding derived one too large faults instead of reading a
