@@ -22,7 +22,9 @@ expect_error(kovra_load(file.path(tempdir(), "no-such-module.so")),
 
 if (Sys.info()[["sysname"]] == "Linux") {
   whole <- readBin(own, "raw", file.size(own))
-  cut <- tempfile(fileext = ".so")
+  # (a forked worker of an earlier file may have taken the session's
+  # temporary directory with it as it ended; check = TRUE makes it again)
+  cut <- tempfile(fileext = ".so", tmpdir = tempdir(check = TRUE))
   for (size in c(3L, 40L, length(whole) %/% 2L)) {
     writeBin(whole[seq_len(size)], cut)
     expect_error(kovra_load(cut), sprintf(
