@@ -18,7 +18,7 @@ sys.path.insert(0, sys.argv[1])
 import kovra  # noqa: E402
 
 workers = int(sys.argv[2])
-fitted = kovra._split
+fitted = kovra._parallel._split
 
 
 def fastest(f, runs=5):
@@ -39,9 +39,9 @@ for n, p, b in [(2000, 500, 200), (1000, 1000, 200), (500, 5000, 200), (4000, 50
     e = rng.standard_normal((n, b))
     times = []
     for parts, threads in splits:
-        kovra._split = lambda *args, parts=parts, threads=threads: (parts, threads)
+        kovra._parallel._split = lambda *args, parts=parts, threads=threads: (parts, threads)
         times.append(fastest(lambda: kovra.teststat(x, e, workers=workers)))
-    kovra._split = fitted
+    kovra._parallel._split = fitted
     pairs = n * (n - 1) // 2
     chosen = fitted(workers, b, p, pairs * (p + b))
     print(f"({n}, {p}, {b}) workers {workers}: " +

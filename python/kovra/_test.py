@@ -24,8 +24,10 @@ import warnings
 
 import numpy as np
 
-from . import (_COUNT_MAX, _CHUNK_BYTES, _WORK_CAP, _as_float64, _batch, _count, _numeric,
-               _ptr, _threads, _workers, teststat)
+from ._api import teststat
+from ._args import _COUNT_MAX, _as_float64, _count, _numeric, _ptr, _workers
+from ._libraries import _batch
+from ._parallel import _CHUNK_BYTES, _WORK_CAP, _threads
 
 __all__ = ["test", "signs", "MultiplierTestResult", "CenteringWarning"]
 

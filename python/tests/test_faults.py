@@ -142,9 +142,9 @@ class Threads(unittest.TestCase):
         self.x = rng.standard_normal((30, 3))
         self.e = rng.standard_normal((30, 200))
         self.expected = np.array([kovra.teststat(self.x, self.e[:, j]) for j in range(200)])
-        saved = kovra._INLINE_PAIR_COLUMNS
-        kovra._INLINE_PAIR_COLUMNS = 0      # threads even for this small call
-        self.addCleanup(setattr, kovra, "_INLINE_PAIR_COLUMNS", saved)
+        saved = kovra._parallel._INLINE_PAIR_COLUMNS
+        kovra._parallel._INLINE_PAIR_COLUMNS = 0      # threads even for this small call
+        self.addCleanup(setattr, kovra._parallel, "_INLINE_PAIR_COLUMNS", saved)
 
     def test_threads_that_cannot_start_leave_their_parts_to_the_caller(self):
         # From the first thread that fails to start, its part and the rest run
@@ -181,7 +181,7 @@ class Threads(unittest.TestCase):
 
     def test_small_call_runs_on_the_callers_thread(self):
         # below the inline size no thread is started, whatever the workers
-        kovra._INLINE_PAIR_COLUMNS = 1 << 22
+        kovra._parallel._INLINE_PAIR_COLUMNS = 1 << 22
         real_start = threading.Thread.start
         started = []
         threading.Thread.start = lambda thread: started.append(thread) or real_start(thread)
@@ -208,21 +208,21 @@ class Threads(unittest.TestCase):
         # 200 columns: at most 7 pieces of 32; parts times the library's
         # threads at most one per processor, and no library threads for a
         # call too small to share
-        self.assertLessEqual(len(started), min(7, kovra._processors()))
+        self.assertLessEqual(len(started), min(7, kovra._parallel._processors()))
         for workers, b, p in ((2**31 - 1, 200, 3), (2**31 - 1, 32, 5000), (2, 10**5, 1),
                               (3, 64, 10**4)):
-            parts, threads = kovra._split(workers, b, p, 1 << 40)
+            parts, threads = kovra._parallel._split(workers, b, p, 1 << 40)
             with self.subTest(workers=workers, b=b, p=p):
                 self.assertLessEqual(parts, -(-b // 32))
-                self.assertLessEqual(parts * threads, min(workers, kovra._processors()))
-        self.assertEqual(kovra._split(8, 32, 5000, 1 << 40), (1, min(8, kovra._processors())))
-        self.assertEqual(kovra._split(8, 32, 5000, kovra._THREAD_TERMS - 1), (1, 1))
+                self.assertLessEqual(parts * threads, min(workers, kovra._parallel._processors()))
+        self.assertEqual(kovra._parallel._split(8, 32, 5000, 1 << 40), (1, min(8, kovra._parallel._processors())))
+        self.assertEqual(kovra._parallel._split(8, 32, 5000, kovra._parallel._THREAD_TERMS - 1), (1, 1))
         self.assertEqual(stat.view(np.uint64).tolist(), self.expected.view(np.uint64).tolist())
 
     def test_progress_callback(self):
         for workers in (1, 3):
             for inline in (0, 1 << 40):
-                kovra._INLINE_PAIR_COLUMNS = inline
+                kovra._parallel._INLINE_PAIR_COLUMNS = inline
                 calls = []
                 kovra.teststat(self.x, self.e, workers=workers,
                                progress=lambda done, total: calls.append((done, total)))
@@ -235,10 +235,10 @@ class Threads(unittest.TestCase):
 
     def test_dtypes_converted_call_by_call(self):
         # each call converts its own columns: the bits of converting e whole
-        saved = kovra._CHUNK_BYTES, kovra._CHUNK_MIN
-        kovra._CHUNK_BYTES, kovra._CHUNK_MIN = 8 * 30 * 16, 8     # calls of 16 columns
-        self.addCleanup(lambda: setattr(kovra, "_CHUNK_BYTES", saved[0])
-                        or setattr(kovra, "_CHUNK_MIN", saved[1]))
+        saved = kovra._parallel._CHUNK_BYTES, kovra._parallel._CHUNK_MIN
+        kovra._parallel._CHUNK_BYTES, kovra._parallel._CHUNK_MIN = 8 * 30 * 16, 8     # calls of 16 columns
+        self.addCleanup(lambda: setattr(kovra._parallel, "_CHUNK_BYTES", saved[0])
+                        or setattr(kovra._parallel, "_CHUNK_MIN", saved[1]))
         big = np.full((30, 40), 2**64 - 1, dtype=np.uint64)
         big[::3] = 3
         for name, ev in {"float32": self.e.astype(np.float32), "int16": (self.e * 9).astype("i2"),
@@ -261,7 +261,7 @@ LIMITED = """
     import warnings
     import numpy as np
     import kovra
-    kovra._INLINE_PAIR_COLUMNS = 0
+    kovra._parallel._INLINE_PAIR_COLUMNS = 0
     rng = np.random.default_rng(6)
     x = rng.standard_normal((600, 10))
     e = rng.standard_normal((600, 4000))   # parts of some 50 ms: they run side by side
@@ -402,12 +402,12 @@ class DamagedLibraries(unittest.TestCase):
                     f.write(content)
                 with self.subTest(name):
                     if pattern is None:
-                        kovra._check_library_file(path, host)     # sound
+                        kovra._libraries._check_library_file(path, host)     # sound
                     else:
                         with self.assertRaisesRegex(OSError, pattern):
-                            kovra._check_library_file(path, host)
+                            kovra._libraries._check_library_file(path, host)
             for what, name in LIBRARIES.items():           # the sound files pass
-                kovra._check_library_file(os.path.join(PACKAGE_DIR, name))
+                kovra._libraries._check_library_file(os.path.join(PACKAGE_DIR, name))
 
 
 class BatchLibraryFromTheEnvironment(unittest.TestCase):

@@ -31,7 +31,7 @@ DEFAULT_NAN = 0xFFF8000000000000
 
 try:
     # What an unconfigured kovra.teststat(...) call loads.
-    MODULE = os.path.abspath(kovra._default_path())
+    MODULE = os.path.abspath(kovra._libraries._default_path())
 except OSError as exc:
     MODULE, NO_MODULE = None, str(exc)
 
@@ -426,8 +426,8 @@ class Batch(Loaded):
         xf = np.asfortranarray(x, dtype=np.float64)
         ef = np.ascontiguousarray(e, dtype=np.float64)
         n, p, stat = ctypes.c_int32(x.shape[0]), ctypes.c_int32(x.shape[1]), ctypes.c_double()
-        kovra._module().teststat_(kovra._ptr(xf), ctypes.byref(n), ctypes.byref(p),
-                                  kovra._ptr(ef), ctypes.byref(stat))
+        kovra._libraries._module().teststat_(kovra._args._ptr(xf), ctypes.byref(n), ctypes.byref(p),
+                                  kovra._args._ptr(ef), ctypes.byref(stat))
         return stat.value
 
     def test_tiled_route_gives_the_modules_bits(self):
@@ -443,7 +443,7 @@ class Batch(Loaded):
             x[:3, 0] = [2.0**60, 1.0, -(2.0**60)]
             e = self.rng.standard_normal((n, b) if b else n)
             if not b:
-                self.assertGreaterEqual(n * (n - 1) // 2 * p, kovra._WORK_TERMS, (n, p))
+                self.assertGreaterEqual(n * (n - 1) // 2 * p, kovra._parallel._WORK_TERMS, (n, p))
             if b:
                 expected = [self.module_teststat(x, e[:, j]) for j in range(b)]
             else:
@@ -452,27 +452,27 @@ class Batch(Loaded):
                 with self.subTest(n=n, p=p, b=b, workers=workers):
                     self.assertSameBits(kovra.teststat(x, e, workers=workers), expected)
         # the library's threads ran in some of these calls
-        self.assertGreater(kovra._threads(4, 700 * 699 // 2 * 100), 1)
+        self.assertGreater(kovra._parallel._threads(4, 700 * 699 // 2 * 100), 1)
 
     def test_chunks_of_columns_change_no_bit(self):
         # a budget of 40 columns' weights: calls of 40, 40 and 20 columns
         x = self.rng.standard_normal((50, 4))
         e = self.rng.standard_normal((50, 100))
         expected = self.singles(x, e)
-        saved = kovra._CHUNK_BYTES, kovra._CHUNK_MIN
+        saved = kovra._parallel._CHUNK_BYTES, kovra._parallel._CHUNK_MIN
         try:
-            kovra._CHUNK_BYTES, kovra._CHUNK_MIN = 8 * 50 * 40, 8
+            kovra._parallel._CHUNK_BYTES, kovra._parallel._CHUNK_MIN = 8 * 50 * 40, 8
             for workers in (1, 3):
                 with self.subTest(workers=workers):
                     self.assertSameBits(kovra.teststat(x, e, workers=workers), expected)
         finally:
-            kovra._CHUNK_BYTES, kovra._CHUNK_MIN = saved
+            kovra._parallel._CHUNK_BYTES, kovra._parallel._CHUNK_MIN = saved
 
     def test_padded_layout(self):
         # whole cache lines, never a multiple of 512 bytes
         for width, lde in [(1, 8), (8, 8), (9, 16), (63, 72), (64, 72), (1000, 1000),
                            (1024, 1032), (2048, 2056)]:
-            self.assertEqual(kovra._padded_lde(width), lde, width)
+            self.assertEqual(kovra._parallel._padded_lde(width), lde, width)
 
     def test_nan_and_infinity_as_in_single_calls(self):
         x = self.rng.standard_normal((6, 2))
@@ -615,6 +615,17 @@ def run_python(args, cwd=None, env_module=None):
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "mprotect guard pages: Linux only")
+class PublicNames(unittest.TestCase):
+    """The package's public names are __all__: what it imports for its own
+    work (numpy, ctypes, os, struct...) stays in its private modules."""
+
+    def test_dir_lists_all_and_private_names_only(self):
+        public = sorted(name for name in dir(kovra) if not name.startswith("_"))
+        self.assertEqual(public, sorted(kovra.__all__))
+        for name in kovra.__all__:
+            self.assertIsNotNone(getattr(kovra, name), name)
+
+
 class GuardPages(unittest.TestCase):
     """Every array ends at an inaccessible page, and empty ones point at it: a
     count the binding derived one too large faults instead of reading a

@@ -1,6 +1,6 @@
 """Library files the bindings must refuse before the loader maps them: the
 damaged and foreign files of tests/support/library_corpus.py, through the
-Python binding's check and load(), and through r/kovra.R's, whose messages
+Python binding's check and load(), and through the R package's kovra_load, whose messages
 must be the Python binding's word for word; and a bare name found through
 $LD_LIBRARY_PATH, as the loader finds it.
 
@@ -42,7 +42,7 @@ def child(code, env=None):
 
 def python_problem(path, host):
     try:
-        kovra._check_library_file(path, host)
+        kovra._libraries._check_library_file(path, host)
     except OSError as exc:
         return exc.problem
     return ""
@@ -93,7 +93,7 @@ class Corpus(unittest.TestCase):
                                                     % (path, expected)), line)
         self.assertEqual(lines[-1], "result %r" % (11 / 7))
 
-    @unittest.skipUnless(RSCRIPT, "no Rscript given: r/kovra.R's check is not compared")
+    @unittest.skipUnless(RSCRIPT, "no Rscript given: the R package's check is not compared")
     def test_r_check_says_the_same(self):
         out = subprocess.run([RSCRIPT, "--vanilla", os.path.join(SOURCE, "r", "tests",
                                                                 "library_files.R"),

@@ -1,7 +1,9 @@
-# Tests of r/kovra.R, the by-hand loader, against the built module (named by
-# $KOVRA_MODULE). The argument checks it shares with the package are tested
-# with the package (r/kovra/inst/tinytest); here: loading, the module's
-# results through it, and docs/r.md's by-hand snippet.
+# Tests of the package's kovra_load(path), a module loaded by its path,
+# against the built module (named by $KOVRA_MODULE), with the installed
+# package (R_LIBS). The argument checks it shares with the package's own
+# functions are tested with the package (r/kovra/inst/tinytest); here:
+# loading, the file checks, the module's results through it, and docs/r.md's
+# snippet.
 #   Rscript r/tests/test_kovra.R <source tree>
 # Results are compared as bits (the bytes of writeBin), never with ==, which
 # calls -0 and +0 equal and NaN unequal to itself.
@@ -10,10 +12,13 @@ args <- commandArgs(trailingOnly = TRUE)
 source_root <- if (length(args)) args[1L] else "."
 module <- Sys.getenv("KOVRA_MODULE")
 if (!nzchar(module)) stop("KOVRA_MODULE must name the built module")
-source(file.path(source_root, "r", "kovra.R"))
+suppressPackageStartupMessages(library(kovra))
 source(file.path(source_root, "r", "tests", "readme_snippet.R"))
 source(file.path(source_root, "r", "tests", "checks.R"))
-kovra_load(module)
+m <- kovra_load(module)
+kovra_teststat <- m$teststat
+kovra_generx <- m$generx
+check_library_file <- kovra:::.kovra_check_library_file
 
 # Run code; an error in it is a failure of that check, not of the whole file.
 run <- function(name, code) {
@@ -23,21 +28,6 @@ check_error <- function(name, expr, pattern) {
   msg <- tryCatch({ force(expr); "<no error>" }, error = function(e) conditionMessage(e))
   check(name, grepl(pattern, msg, perl = TRUE), paste0("message: ", msg))
 }
-# Rscript on a few lines in a scratch tree holding only r/kovra.R and the
-# checks it reads (no build folder to fall back on), KOVRA_MODULE unset.
-run_in_bare_tree <- function(lines) {
-  tree <- tempfile("kovra-bare-")
-  dir.create(file.path(tree, "r", "kovra", "R"), recursive = TRUE)
-  file.copy(file.path(source_root, "r", "kovra.R"), file.path(tree, "r"))
-  file.copy(file.path(source_root, "r", "kovra", "R", "checks.R"),
-            file.path(tree, "r", "kovra", "R"))
-  writeLines(c('source("r/kovra.R")', lines), file.path(tree, "run.R"))
-  old <- setwd(tree)
-  on.exit({ setwd(old); unlink(tree, recursive = TRUE) })
-  system2(file.path(R.home("bin"), "Rscript"), "run.R", stdout = TRUE, stderr = TRUE,
-          env = "KOVRA_MODULE=")
-}
-
 ## The module's results through the loader, with the shared checks in front.
 run("results", {
   check_bits("teststat 11/7", kovra_teststat(c(1, 2, 3), c(1, 1, 1)), "3ff9249249249249")
@@ -66,7 +56,7 @@ run("load errors", {
               "^kovra_load: '.*stats\\.so' has no routine teststat_: it is not a KOVRA module$")
 })
 run("a refused load changes nothing", {
-  check("the module in use is still the one loaded", identical(.kovra$path, module))
+  check("the module loaded before is still the one in hand", identical(m$path, module))
   check_bits("and it still computes", kovra_teststat(c(2, 3), c(1, -1)), "bff0000000000000")
   check("a library R had loaded stays loaded", "stats" %in% names(getLoadedDLLs()))
 })
@@ -78,14 +68,11 @@ run("a refused load unloads what it loaded", {
   check_error("load tools' object", kovra_load(tools_so), "has no routine teststat_")
   check("tools' object unloaded again", !"tools" %in% names(getLoadedDLLs()))
 })
-run("a refused first load: the next call says what to do", {
-  out <- run_in_bare_tree(c(
-    sprintf('try(kovra_load("%s"))', stats_so),
-    'cat(tryCatch(kovra_teststat(c(1, 2), c(1, 1)), error = conditionMessage), "\\n")'))
-  check("no half-set state: KOVRA's own message, not R's",
-        any(grepl("^kovra_load: no module found: give its path, set KOVRA_MODULE", out)) &&
-          !any(grepl("first argument must be a string", out, fixed = TRUE)),
-        paste(out, collapse = "\n"))
+run("no path and no KOVRA_MODULE: what to do", {
+  Sys.unsetenv("KOVRA_MODULE")
+  check_error("kovra_load()", kovra_load(),
+              "^kovra_load: no module given: give its path or set KOVRA_MODULE$")
+  Sys.setenv(KOVRA_MODULE = module)
 })
 run("a truncated module is an error, never SIGBUS", {
   whole <- readBin(module, "raw", file.size(module))
@@ -97,10 +84,9 @@ run("a truncated module is an error, never SIGBUS", {
                         size))
   }
   unlink(copy)
-  check("the module in use is still the one loaded", identical(.kovra$path, module))
-  check_bits("and it still computes", kovra_teststat(c(2, 3), c(1, -1)), "bff0000000000000")
-  check("a sound module passes the check",
-        identical(.kovra_check_library_file(module), module))
+  check_bits("the module loaded before still computes", kovra_teststat(c(2, 3), c(1, -1)),
+             "bff0000000000000")
+  check("a sound module passes the check", identical(check_library_file(module), module))
 })
 run("a PE file shorter than its section table says", {
   dll <- tempfile(fileext = ".dll")
@@ -111,7 +97,7 @@ run("a PE file shorter than its section table says", {
                raw(16))
   body <- c(dos, coff, section)
   writeBin(c(body, raw(512 - length(body) + 100)), dll)
-  check_error("a section past the end", .kovra_check_library_file(dll, host = "PE"),
+  check_error("a section past the end", check_library_file(dll, host = "PE"),
               "its section \\.text reaches byte 4608 but the file has 612 bytes$")
   unlink(dll)
 })
@@ -130,8 +116,8 @@ run("a bare name is found as the loader finds it, and checked", {
   sound <- dir_with(whole)
   load_bare <- function(dirs)
     suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(paste0(
-      "source('", file.path(source_root, "r", "kovra.R"), "'); ",
-      "r <- tryCatch({ kovra_load('libkovra.so.1'); kovra_teststat(c(1, 2, 3), c(1, 1, 1)) }, ",
+      "library(kovra); ",
+      "r <- tryCatch(kovra_load('libkovra.so.1')$teststat(c(1, 2, 3), c(1, 1, 1)), ",
       "error = conditionMessage); cat(r, '\\n')"))),
       stdout = TRUE, stderr = TRUE, env = paste0("LD_LIBRARY_PATH=", paste(dirs, collapse = ":"))))
   out <- load_bare(cut)
@@ -147,25 +133,19 @@ run("a bare name is found as the loader finds it, and checked", {
         paste(out, collapse = "\n"))
   unlink(c(cut, foreign, sound), recursive = TRUE)
 })
-run("evaluated other than by source(path)", {
-  msg <- tryCatch({
-    eval(parse(file.path(source_root, "r", "kovra.R")), envir = new.env())
-    "<no error>"
-  }, error = conditionMessage)
-  check("a message saying how", grepl("^kovra.R: source\\(\\) this file by its path", msg), msg)
-})
 run("default path from KOVRA_MODULE", {
-  check("kovra_default_path() is KOVRA_MODULE", identical(kovra_default_path(), module))
-  kovra_load()
-  check_bits("after kovra_load()", kovra_teststat(c(1, 2, 3), c(1, 1, 1)), "3ff9249249249249")
+  d <- kovra_load()
+  check("its path is KOVRA_MODULE", identical(d$path, module))
+  check_bits("and it computes", d$teststat(c(1, 2, 3), c(1, 1, 1)), "3ff9249249249249")
+  check("it prints its path", identical(capture.output(print(d)), paste0(
+    "KOVRA module ", module, ": $teststat(x, e), $generx(z, w, base)")))
 })
 
-## docs/r.md's by-hand snippet, run as printed in a tree laid out like the
-## source tree after `cmake --workflow --preset test`.
+## docs/r.md's kovra_load snippet, run as printed in a tree laid out like
+## the source tree after `cmake --workflow --preset test`.
 run("documented snippet", {
   tree <- tempfile("kovra-readme-")
   dir.create(file.path(tree, "build", "default", "src"), recursive = TRUE)
-  file.symlink(normalizePath(file.path(source_root, "r")), file.path(tree, "r"))
   file.symlink(normalizePath(module), file.path(tree, "build", "default", "src", "libkovra.so"))
   Sys.unsetenv("KOVRA_MODULE")
   r <- snippet_output(source_root, "r-by-hand", tree)
@@ -175,4 +155,4 @@ run("documented snippet", {
         paste(c("got:", r$output, "expected:", r$expected), collapse = "\n"))
 })
 
-finish("R by-hand loader")
+finish("R kovra_load")

@@ -1,6 +1,6 @@
 """Damaged and foreign library files, each with what a binding's file check
 must say about it: the one statement of those messages, which the Python
-binding's and r/kovra.R's checks are both held to
+binding's and the R package's checks are both held to
 (python/tests/test_library_files.py).
 
     python3 library_corpus.py SOUND_MODULE OUT_DIR

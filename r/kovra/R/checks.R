@@ -1,6 +1,6 @@
 # Argument checks for kovra_teststat and kovra_generx, in the one place that
-# holds them: the package's functions use them, and so does r/kovra.R (a
-# module loaded by hand), which sources this file.
+# holds them: the package's functions use them, and so do the routines of a
+# module loaded by path (kovra_load, load.R).
 #
 # The module's routines validate nothing: a wrong count makes them read past
 # an array. Everything is therefore checked here, before .C is called, and a
@@ -122,7 +122,7 @@
   .kovra_check_count(n, "x", "rows", fn)
   .kovra_check_count(p, "x", "columns", fn)
   # The package's calls of more than 2^31 - 1 elements of x go through
-  # .Call, which passes long vectors; r/kovra.R's by .C, which does not.
+  # .Call, which passes long vectors; a module from kovra_load by .C, which does not.
   if (!batch) .kovra_check_dotC_length(x, "x", fn)
   storage.mode(x) <- "double"
   storage.mode(e) <- "double"

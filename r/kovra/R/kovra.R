@@ -35,7 +35,8 @@ kovra_generx <- function(z, w, base) {
 
 # The batch call's layout, chunks and workers: docs/bindings-policy.md in the
 # source tree describes them once for this package and the Python binding
-# (python/kovra/__init__.py), with the measurements behind the numbers. In
+# (python/kovra/_parallel.py; python/tests/test_binding_numbers.py holds the
+# two bindings' numbers equal), with the measurements behind the numbers. In
 # short: teststat_work_ takes the weights of one call as an lde-by-n matrix
 # whose column a holds row a's weights (the transpose of a chunk of e's
 # columns, padded); lde is the chunk's width rounded up to whole cache lines,

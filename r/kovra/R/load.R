@@ -1,58 +1,11 @@
-# kovra.R - KOVRA from R with a module loaded by hand, through dyn.load and .C.
-#
-# The R package (r/kovra, `library(kovra)`) is the way to use KOVRA from R.
-# This file is for a module that R cannot build itself: KOVRA.dll on a
-# Windows machine without a compiler, the system's libkovra.so.1, or a build
-# tree's module under test.
-#
-#   source("r/kovra.R")
-#   kovra_load("build/default/src/libkovra.so")
-#   kovra_teststat(c(1, 2, 3), c(1, 1, 1))                  # 11/7
-#   kovra_generx(c(1, 2, 3, 4), c(0.5, 0.25), c(10, 20, 30))  # 11 21.75 32.5
-#
-# kovra_teststat and kovra_generx take the package's arguments, with the
-# package's checks and messages: they come from r/kovra/R/checks.R, the one
-# place that holds them.
+# kovra_load(path): a KOVRA module file that R does not build itself
+# (KOVRA.dll on a Windows machine without a compiler, the system's
+# libkovra.so.1, a build tree's module under test), loaded by path and called
+# through .C with the package's argument checks and messages (checks.R).
+# The file is checked before dyn.load maps it.
 
-# The module in use: its DLLInfo and the two routines' symbols, all set at
-# once by a load that succeeded, or none of them.
-.kovra <- new.env(parent = emptyenv())
-
-# Directory of this file when it is being source()d: the checks and the build
-# tree are found from it.
-.kovra$home <- local({
-  dir <- NULL
-  for (frame in rev(sys.frames())) {
-    if (!is.null(frame$ofile)) {
-      dir <- dirname(normalizePath(frame$ofile))
-      break
-    }
-  }
-  dir
-})
-if (is.null(.kovra$home))
-  stop("kovra.R: source() this file by its path, e.g. source(\"r/kovra.R\"): ",
-       "it reads its argument checks from kovra/R/checks.R beside it", call. = FALSE)
-sys.source(file.path(.kovra$home, "kovra", "R", "checks.R"), envir = environment(),
-           keep.source = FALSE)
-
-# The module kovra_load() takes without an argument: $KOVRA_MODULE if set,
-# else the preset build's module, relative to the working directory and then
-# to the source tree this file came from.
-kovra_default_path <- function() {
-  env <- Sys.getenv("KOVRA_MODULE", unset = "")
-  if (nzchar(env)) return(env)
-  built <- file.path("build", "default", "src", "libkovra.so")
-  candidates <- c(built, file.path(.kovra$home, "..", built))
-  for (candidate in candidates) if (file.exists(candidate)) return(candidate)
-  stop("kovra_load: no module found: give its path, set KOVRA_MODULE, or build it with ",
-       "'cmake --workflow --preset test' (looked for ",
-       paste(candidates, collapse = ", "), ")", call. = FALSE)
-}
-
-# What a library file must be for this process, and the names of machines a
 # foreign file may be built for: the same facts as the Python binding's
-# (python/kovra/__init__.py, _ELF_MACHINES and the rest);
+# (python/kovra/_libraries.py, _ELF_MACHINES and the rest);
 # python/tests/test_library_files.py runs both checks over one set of
 # damaged and foreign files and compares their messages word for word.
 .kovra_library_facts <- list(
@@ -262,13 +215,15 @@ kovra_default_path <- function() {
        call. = FALSE)
 }
 
-# Load the module (a file path, or a bare name that is no file in the working
-# directory, found as the loader finds it; by default kovra_default_path())
-# for every later call. Returns the path invisibly. A damaged, truncated or
-# foreign file, and a library that lacks either routine, is refused (and
-# unloaded again, unless R had it loaded already), and the module in use, if
-# any, stays in use.
-kovra_load <- function(path = kovra_default_path()) {
+
+# The module at path (a file path, or a bare name that is no file in the
+# working directory, found as the loader finds it) as a kovra_module: its
+# path and its two routines behind the package's checks. A damaged,
+# truncated or foreign file, and a library that lacks either routine, is
+# refused (and unloaded again, unless R had it loaded already).
+kovra_load <- function(path = Sys.getenv("KOVRA_MODULE")) {
+  if (identical(path, ""))
+    stop("kovra_load: no module given: give its path or set KOVRA_MODULE", call. = FALSE)
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     stop("kovra_load: path must be one file name (a character string)", call. = FALSE)
   if (file.exists(path)) {
@@ -290,26 +245,23 @@ kovra_load <- function(path = kovra_default_path()) {
            call. = FALSE)
     }
   }
-  .kovra$dll <- dll
-  .kovra$teststat <- symbols[["teststat_"]]
-  .kovra$generx <- symbols[["generx_"]]
-  .kovra$path <- path
-  invisible(path)
+  teststat_symbol <- symbols[["teststat_"]]
+  generx_symbol <- symbols[["generx_"]]
+  structure(class = "kovra_module", list(
+    path = path,
+    teststat = function(x, e) {
+      a <- .kovra_teststat_args(x, e)
+      .C(teststat_symbol, x = a$x, n = a$n, p = a$p, e = a$e, stat = double(1L),
+         NAOK = TRUE)$stat
+    },
+    generx = function(z, w, base) {
+      a <- .kovra_generx_args(z, w, base)
+      .C(generx_symbol, z = a$z, w = a$w, base = a$base, m = a$m, q = a$q,
+         out = double(a$m), NAOK = TRUE)$out
+    }))
 }
 
-.kovra_symbol <- function(name) {
-  if (is.null(.kovra$dll)) kovra_load()
-  .kovra[[name]]
-}
-
-kovra_teststat <- function(x, e) {
-  a <- .kovra_teststat_args(x, e)
-  .C(.kovra_symbol("teststat"), x = a$x, n = a$n, p = a$p, e = a$e, stat = double(1L),
-     NAOK = TRUE)$stat
-}
-
-kovra_generx <- function(z, w, base) {
-  a <- .kovra_generx_args(z, w, base)
-  .C(.kovra_symbol("generx"), z = a$z, w = a$w, base = a$base, m = a$m, q = a$q,
-     out = double(a$m), NAOK = TRUE)$out
+print.kovra_module <- function(x, ...) {
+  cat("KOVRA module ", x$path, ": $teststat(x, e), $generx(z, w, base)\n", sep = "")
+  invisible(x)
 }
