@@ -1,5 +1,6 @@
 // The vector form of both routines, written once and instantiated by each
-// instruction-set unit (isa_*.cpp) with its own tuning (tuning.h).
+// instruction-set unit (isa_unit.cpp, once per registry entry) with its own
+// tuning (tuning.h).
 //
 // Rounding is fixed by the scalar reference, so the only freedom is to run
 // independent sums side by side: one lane per row b for teststat_ (column k of
@@ -364,21 +365,19 @@ void generx_lanes(const double* z, const double* w, const double* base, std::int
 
 #undef KOVRA_INLINE
 
-// Defines kovra::<isa>::generx and one kovra::<isa>::teststat per L2 class
-// for a unit whose instruction set prefetches.
-#define KOVRA_DEFINE_CLASSED_ISA(isa, tuning_of_isa)                                          \
-  namespace kovra::isa {                                                                    \
-  static_assert(tuning::kPrefetches<tuning_of_isa> && tuning::kL2Classes == 4);              \
-  template <int kL2Class>                                                                   \
-  double teststat(const double* x, std::int32_t n, std::int32_t p, const double* e) {      \
-    return teststat_lanes<tuning_of_isa, tuning::kL2ClassBytes[kL2Class]>(x, n, p, e);      \
-  }                                                                                         \
-  template double teststat<0>(const double*, std::int32_t, std::int32_t, const double*);    \
-  template double teststat<1>(const double*, std::int32_t, std::int32_t, const double*);    \
-  template double teststat<2>(const double*, std::int32_t, std::int32_t, const double*);    \
-  template double teststat<3>(const double*, std::int32_t, std::int32_t, const double*);    \
-  void generx(const double* z, const double* w, const double* base, std::int32_t m,         \
-              std::int32_t q, double* out) {                                                \
-    generx_lanes<tuning_of_isa>(z, w, base, m, q, out);                                     \
-  }                                                                                         \
+// Defines kovra::<isa>::kTeststat, one teststat kernel per L2 class (the
+// same kernel in every class where the instruction set does not prefetch),
+// and kovra::<isa>::generx, for the unit of one registry entry.
+#define KOVRA_DEFINE_ISA_KERNELS(isa)                                                       \
+  namespace kovra::isa {                                                                  \
+  constinit const TeststatByL2Class kTeststat = per_l2_class([](auto l2_class) {           \
+    using T = tuning::For<Path::isa>;                                                     \
+    constexpr std::int64_t kL2Bytes =                                                     \
+        tuning::kPrefetches<T> ? tuning::kL2ClassBytes[decltype(l2_class)::value] : 0;    \
+    return TeststatKernel{teststat_lanes<T, kL2Bytes>};                                   \
+  });                                                                                     \
+  void generx(const double* z, const double* w, const double* base, std::int32_t m,       \
+              std::int32_t q, double* out) {                                              \
+    generx_lanes<tuning::For<Path::isa>>(z, w, base, m, q, out);                          \
+  }                                                                                       \
   }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kernels.h"  // Path, CpuFeatures: the module's instruction-set paths
+#include "isa.h"  // the paths of the one instruction-set list, CPU detection
 #include "numeric.h"
 
 namespace kovra::batch {
@@ -28,15 +28,13 @@ void teststat_batch_reference(const double* x, std::int32_t n, std::int32_t p, c
                               std::int64_t lde, std::int32_t replicates, double* stat,
                               double* work);
 
-// One namespace per instruction set, each built in its own unit.
-#define KOVRA_DECLARE_BATCH_ISA(isa)                                                         \
+// One namespace per instruction set of the registry, each built in its own unit.
+#define KOVRA_DECLARE_BATCH_ISA(isa, tuning, feature, flags)                                 \
   namespace isa {                                                                           \
   void teststat_batch(const double* x, std::int32_t n, std::int32_t p, const double* e,     \
                       std::int64_t lde, std::int32_t replicates, double* stat, double* work); \
   }
-KOVRA_DECLARE_BATCH_ISA(sse2)
-KOVRA_DECLARE_BATCH_ISA(avx2)
-KOVRA_DECLARE_BATCH_ISA(avx512)
+KOVRA_ISA_LIST(KOVRA_DECLARE_BATCH_ISA)
 #undef KOVRA_DECLARE_BATCH_ISA
 
 BatchKernel batch_kernel(Path path);

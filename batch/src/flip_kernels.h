@@ -69,9 +69,12 @@ struct FlipIsa {
 };
 
 extern const FlipIsa kReferenceIsa;
-namespace sse2 { extern const FlipIsa kFlipIsa; }
-namespace avx2 { extern const FlipIsa kFlipIsa; }
-namespace avx512 { extern const FlipIsa kFlipIsa; }
+#define KOVRA_DECLARE_FLIP_ISA(isa, tuning, feature, flags) \
+  namespace isa {                                          \
+  extern const FlipIsa kFlipIsa;                           \
+  }
+KOVRA_ISA_LIST(KOVRA_DECLARE_FLIP_ISA)
+#undef KOVRA_DECLARE_FLIP_ISA
 
 const FlipIsa& flip_isa(Path path);
 

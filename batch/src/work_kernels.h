@@ -11,6 +11,7 @@
 // panel and goes on adding where the last block stopped.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "batch_kernels.h"
@@ -50,16 +51,20 @@ struct WorkIsa {
   batch::BatchKernel scratch_free;  // teststat_batch_'s kernel on this path
   // teststat_'s own kernel on this path, for one contiguous weight vector
   // without the tiled route: faster there than a batch of one.
-  TeststatKernel single;
+  double (*single)(const double* x, std::int32_t n, std::int32_t p, const double* e);
 };
 
 // The portable reference, and for each instruction set, in its own unit, one
 // table per L2 class (tuning.h): they differ only in the regimes of the
 // one-vector body.
 extern const WorkIsa kReferenceIsa;
-namespace sse2 { extern const WorkIsa kWorkIsa[tuning::kL2Classes]; }
-namespace avx2 { extern const WorkIsa kWorkIsa[tuning::kL2Classes]; }
-namespace avx512 { extern const WorkIsa kWorkIsa[tuning::kL2Classes]; }
+using WorkIsaByL2Class = std::array<WorkIsa, tuning::kL2Classes>;
+#define KOVRA_DECLARE_WORK_ISA(isa, tuning, feature, flags) \
+  namespace isa {                                          \
+  extern const WorkIsaByL2Class kWorkIsa;                  \
+  }
+KOVRA_ISA_LIST(KOVRA_DECLARE_WORK_ISA)
+#undef KOVRA_DECLARE_WORK_ISA
 
 const WorkIsa& work_isa(Path path, int l2_class = tuning::kL2ClassUnknown);
 
