@@ -3,8 +3,9 @@
 // tuning (tuning.h).
 //
 // Rounding is fixed by the scalar reference, so the only freedom is to run
-// independent sums side by side: one lane per row b for teststat_ (column k of
-// x holds rows b, b+1, ... contiguously), one lane per output i for generx_.
+// independent sums side by side, in the vectors of lanes.h: one lane per row
+// b for teststat_ (column k of x holds rows b, b+1, ... contiguously), one
+// lane per output i for generx_.
 // Every lane performs exactly the reference's operations in the reference's
 // order; there is no fused multiply-add (the units are built with
 // -ffp-contract=off) and no horizontal reduction. The numerator and the
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "kernels.h"
+#include "lanes.h"
 #include "numeric.h"
 #include "tuning.h"
 
@@ -33,59 +35,6 @@
 
 namespace kovra {
 namespace {
-
-// GCC's generic vectors: + and * act lane by lane and lower to the unit's
-// instructions (addpd/mulpd, vaddpd/vmulpd on ymm or zmm).
-template <int W>
-struct VectorOf;
-template <>
-struct VectorOf<2> {
-  typedef double type __attribute__((vector_size(16)));
-};
-template <>
-struct VectorOf<4> {
-  typedef double type __attribute__((vector_size(32)));
-};
-template <>
-struct VectorOf<8> {
-  typedef double type __attribute__((vector_size(64)));
-};
-
-template <int W>
-struct Lanes {
-  using V = typename VectorOf<W>::type;
-
-  static KOVRA_INLINE V load(const double* p) {
-    V v;
-    __builtin_memcpy(&v, p, sizeof v);  // unaligned load
-    return v;
-  }
-  static KOVRA_INLINE void store(double* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
-  // A non-temporal store (movntpd): the line goes to memory through a
-  // write-combining buffer, without being read for ownership first and
-  // without evicting anything from the caches. p must be aligned to the
-  // vector; the stores are weakly ordered, so a run of them ends with an
-  // sfence (see generx_vector).
-  static KOVRA_INLINE void stream(double* p, V v) {
-    if constexpr (W == 2)
-      _mm_stream_pd(p, v);
-    else if constexpr (W == 4)
-      _mm256_stream_pd(p, v);
-    else
-      _mm512_stream_pd(p, v);
-  }
-  // {s, s, ..., s}: on the AVX units GCC emits one broadcast from memory
-  // (vbroadcastsd), a plain load that leaves the arithmetic ports free; on
-  // SSE2 a load and an unpcklpd. Every lane is a copy of s's bits; never
-  // s + 0.0, which would turn -0.0 into +0.0.
-  static KOVRA_INLINE V broadcast(double s) { return splat(s, std::make_index_sequence<W>()); }
-
- private:
-  template <std::size_t... I>
-  static KOVRA_INLINE V splat(double s, std::index_sequence<I...>) {
-    return V{(static_cast<void>(I), s)...};
-  }
-};
 
 // ---------------------------------------------------------------------------
 // teststat_
