@@ -16,6 +16,21 @@ inline void store_default_nans(double* stat, std::int32_t replicates) {
   for (std::int32_t j = 0; j < replicates; ++j) stat[j] = nan;
 }
 
+// The degenerate cases of a call that is not a workspace query, written once
+// for every batch routine and run once per call, in the order a routine may
+// read its counts: no replicates, nothing to do (not even n is read); fewer
+// than two rows, every replicate's default NaN. read_rows() reads n. Returns
+// whether the call is complete.
+template <class ReadRows>
+inline bool degenerate_call_done(std::int32_t replicates, ReadRows read_rows, double* stat) {
+  if (replicates <= 0) return true;
+  if (read_rows() < 2) {
+    store_default_nans(stat, replicates);
+    return true;
+  }
+  return false;
+}
+
 // A batch kernel fills stat[0..replicates) for n >= 2 and replicates >= 1
 // (p may be anything); work[0..replicates) is its scratch. Weight a of
 // replicate j is e[j + a * lde].

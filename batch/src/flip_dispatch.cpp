@@ -19,7 +19,7 @@ void entry(const double* x, std::int32_t n, std::int32_t p, const double* e, std
            std::uint64_t first, std::int32_t b, double* stat, std::int32_t threads, double* work,
            std::int32_t lwork) {
   const work::WorkIsa& gram = work::work_isa(kPath, kClass);
-  teststat_flip_with(flip_isa(kPath), gram,
+  teststat_flip_on(flip_isa(kPath), gram,
                      work::panel_rows_for_cache(gram.tuning, tuning::kL2ClassBytes[kClass]), x, n,
                      p, e, seed, first, b, stat, threads, work, lwork);
 }

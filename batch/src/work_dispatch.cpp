@@ -18,7 +18,7 @@ void entry(const double* x, std::int32_t n, std::int32_t p, const double* e,
            const std::int32_t* lde, std::int32_t replicates, double* stat, std::int32_t threads,
            double* work, std::int32_t lwork) {
   const WorkIsa& isa = work_isa(kPath, kClass);
-  teststat_work_with(isa, panel_rows_for_cache(isa.tuning, tuning::kL2ClassBytes[kClass]), x, n,
+  teststat_work_on(isa, panel_rows_for_cache(isa.tuning, tuning::kL2ClassBytes[kClass]), x, n,
                      p, e, lde, replicates, stat, threads, work, lwork);
 }
 

@@ -127,8 +127,18 @@ void run_plan(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::in
               std::int64_t p, const double* e, std::int64_t lde, std::int64_t replicates,
               double* stat, double* work);
 
+// The routine on one path with one panel height, for a query or a call past
+// the degenerate cases (n >= 2, replicates >= 1): the query's answer, or the
+// plan and its run. What the dispatcher calls, after the exported entry has
+// taken the degenerate cases.
+void teststat_work_on(const WorkIsa& isa, std::int64_t max_rows, const double* x,
+                      std::int32_t n, std::int32_t p, const double* e, const std::int32_t* lde,
+                      std::int32_t replicates, double* stat, std::int32_t threads,
+                      double* work, std::int32_t lwork);
+
 // The whole routine on one path with one panel height: the query, the
-// degenerate cases, the plan and its run. lde is read only when computing.
+// degenerate cases (degenerate_call_done), the plan and its run. lde is read
+// only when computing.
 void teststat_work_with(const WorkIsa& isa, std::int64_t max_rows, const double* x,
                         std::int32_t n, std::int32_t p, const double* e, const std::int32_t* lde,
                         std::int32_t replicates, double* stat, std::int32_t threads,
