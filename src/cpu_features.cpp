@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "kernels.h"
+#include "cpu_features.h"
 
 namespace kovra {
 namespace {
@@ -126,11 +126,12 @@ CacheSizes detect_cache_sizes(CpuidFunction cpuid) {
 
 CacheSizes detect_cache_sizes() { return detect_cache_sizes(processor_cpuid); }
 
-bool path_supported(Path path, CpuFeatures cpu) {
-  // Indexed by Path: what each path needs.
-  const bool supported[] = {true, cpu.sse2, cpu.avx2, cpu.avx512f};
-  static_assert(sizeof supported / sizeof supported[0] == static_cast<int>(Path::count));
-  return supported[static_cast<int>(path)];
+const char* path_name(Path path) {
+#define KOVRA_PATH_NAME(path, tuning, feature, flags) #path,
+  static constexpr const char* kNames[] = {"scalar", KOVRA_ISA_LIST(KOVRA_PATH_NAME)};
+#undef KOVRA_PATH_NAME
+  static_assert(sizeof kNames / sizeof kNames[0] == kPathCount);
+  return kNames[static_cast<int>(path)];
 }
 
 }  // namespace kovra

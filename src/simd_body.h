@@ -1,9 +1,11 @@
 // The vector form of both routines, written once and instantiated by each
-// instruction-set unit (isa_*.cpp) with its own tuning (tuning.h).
+// instruction-set unit (isa_unit.cpp, once per registry entry) with its own
+// tuning (tuning.h).
 //
 // Rounding is fixed by the scalar reference, so the only freedom is to run
-// independent sums side by side: one lane per row b for teststat_ (column k of
-// x holds rows b, b+1, ... contiguously), one lane per output i for generx_.
+// independent sums side by side, in the vectors of lanes.h: one lane per row
+// b for teststat_ (column k of x holds rows b, b+1, ... contiguously), one
+// lane per output i for generx_.
 // Every lane performs exactly the reference's operations in the reference's
 // order; there is no fused multiply-add (the units are built with
 // -ffp-contract=off) and no horizontal reduction. The numerator and the
@@ -22,6 +24,7 @@
 #include <utility>
 
 #include "kernels.h"
+#include "lanes.h"
 #include "numeric.h"
 #include "tuning.h"
 
@@ -32,59 +35,6 @@
 
 namespace kovra {
 namespace {
-
-// GCC's generic vectors: + and * act lane by lane and lower to the unit's
-// instructions (addpd/mulpd, vaddpd/vmulpd on ymm or zmm).
-template <int W>
-struct VectorOf;
-template <>
-struct VectorOf<2> {
-  typedef double type __attribute__((vector_size(16)));
-};
-template <>
-struct VectorOf<4> {
-  typedef double type __attribute__((vector_size(32)));
-};
-template <>
-struct VectorOf<8> {
-  typedef double type __attribute__((vector_size(64)));
-};
-
-template <int W>
-struct Lanes {
-  using V = typename VectorOf<W>::type;
-
-  static KOVRA_INLINE V load(const double* p) {
-    V v;
-    __builtin_memcpy(&v, p, sizeof v);  // unaligned load
-    return v;
-  }
-  static KOVRA_INLINE void store(double* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
-  // A non-temporal store (movntpd): the line goes to memory through a
-  // write-combining buffer, without being read for ownership first and
-  // without evicting anything from the caches. p must be aligned to the
-  // vector; the stores are weakly ordered, so a run of them ends with an
-  // sfence (see generx_vector).
-  static KOVRA_INLINE void stream(double* p, V v) {
-    if constexpr (W == 2)
-      _mm_stream_pd(p, v);
-    else if constexpr (W == 4)
-      _mm256_stream_pd(p, v);
-    else
-      _mm512_stream_pd(p, v);
-  }
-  // {s, s, ..., s}: on the AVX units GCC emits one broadcast from memory
-  // (vbroadcastsd), a plain load that leaves the arithmetic ports free; on
-  // SSE2 a load and an unpcklpd. Every lane is a copy of s's bits; never
-  // s + 0.0, which would turn -0.0 into +0.0.
-  static KOVRA_INLINE V broadcast(double s) { return splat(s, std::make_index_sequence<W>()); }
-
- private:
-  template <std::size_t... I>
-  static KOVRA_INLINE V splat(double s, std::index_sequence<I...>) {
-    return V{(static_cast<void>(I), s)...};
-  }
-};
 
 // ---------------------------------------------------------------------------
 // teststat_
@@ -364,21 +314,19 @@ void generx_lanes(const double* z, const double* w, const double* base, std::int
 
 #undef KOVRA_INLINE
 
-// Defines kovra::<isa>::generx and one kovra::<isa>::teststat per L2 class
-// for a unit whose instruction set prefetches.
-#define KOVRA_DEFINE_CLASSED_ISA(isa, tuning_of_isa)                                          \
-  namespace kovra::isa {                                                                    \
-  static_assert(tuning::kPrefetches<tuning_of_isa> && tuning::kL2Classes == 4);              \
-  template <int kL2Class>                                                                   \
-  double teststat(const double* x, std::int32_t n, std::int32_t p, const double* e) {      \
-    return teststat_lanes<tuning_of_isa, tuning::kL2ClassBytes[kL2Class]>(x, n, p, e);      \
-  }                                                                                         \
-  template double teststat<0>(const double*, std::int32_t, std::int32_t, const double*);    \
-  template double teststat<1>(const double*, std::int32_t, std::int32_t, const double*);    \
-  template double teststat<2>(const double*, std::int32_t, std::int32_t, const double*);    \
-  template double teststat<3>(const double*, std::int32_t, std::int32_t, const double*);    \
-  void generx(const double* z, const double* w, const double* base, std::int32_t m,         \
-              std::int32_t q, double* out) {                                                \
-    generx_lanes<tuning_of_isa>(z, w, base, m, q, out);                                     \
-  }                                                                                         \
+// Defines kovra::<isa>::kTeststat, one teststat kernel per L2 class (the
+// same kernel in every class where the instruction set does not prefetch),
+// and kovra::<isa>::generx, for the unit of one registry entry.
+#define KOVRA_DEFINE_ISA_KERNELS(isa)                                                       \
+  namespace kovra::isa {                                                                  \
+  constinit const TeststatByL2Class kTeststat = per_l2_class([](auto l2_class) {           \
+    using T = tuning::For<Path::isa>;                                                     \
+    constexpr std::int64_t kL2Bytes =                                                     \
+        tuning::kPrefetches<T> ? tuning::kL2ClassBytes[decltype(l2_class)::value] : 0;    \
+    return TeststatKernel{teststat_lanes<T, kL2Bytes>};                                   \
+  });                                                                                     \
+  void generx(const double* z, const double* w, const double* base, std::int32_t m,       \
+              std::int32_t q, double* out) {                                              \
+    generx_lanes<tuning::For<Path::isa>>(z, w, base, m, q, out);                          \
+  }                                                                                       \
   }

@@ -43,7 +43,7 @@ namespace {
 
 namespace tuning = kovra::tuning;
 
-constexpr Path kAllPaths[] = {Path::scalar, Path::sse2, Path::avx2, Path::avx512};
+constexpr auto kAllPaths = kovra::all_paths();
 
 // generx_'s variant for processors that run 512-bit operations at full width:
 // not a path of its own, but a kernel made of two, tested as every path is.

@@ -1,5 +1,5 @@
 // The vector form of teststat_batch_, written once and instantiated by each
-// instruction-set unit (isa_*.cpp) with its own lane count and unrolls.
+// instruction-set unit (batch_isa_unit.cpp) with its own lane count and unrolls.
 //
 // Two parts per pair (a, b). The inner product g comes from the module's own
 // block_inner_products, one lane per row b, so it has the bits teststat_'s
@@ -191,12 +191,13 @@ void teststat_batch_lanes(const double* x, std::int32_t n32, std::int32_t p32, c
 
 #undef KOVRA_BATCH_INLINE
 
-// Defines kovra::batch::<isa>::teststat_batch for one unit.
-#define KOVRA_DEFINE_BATCH_ISA(isa, tuning_of_isa)                                           \
+// Defines kovra::batch::<isa>::teststat_batch for the unit of one registry
+// entry, from its instruction set's tuning (tuning.h).
+#define KOVRA_DEFINE_BATCH_ISA(isa)                                                          \
   namespace kovra::batch::isa {                                                            \
   void teststat_batch(const double* x, std::int32_t n, std::int32_t p, const double* e,    \
                       std::int64_t lde, std::int32_t replicates, double* stat,              \
                       double* work) {                                                      \
-    teststat_batch_lanes<tuning_of_isa>(x, n, p, e, lde, replicates, stat, work);          \
+    teststat_batch_lanes<tuning::For<Path::isa>>(x, n, p, e, lde, replicates, stat, work); \
   }                                                                                        \
   }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kernels.h"  // Path, CpuFeatures: the module's instruction-set paths
+#include "isa.h"  // the paths of the one instruction-set list, CPU detection
 #include "numeric.h"
 
 namespace kovra::batch {
@@ -14,6 +14,21 @@ namespace kovra::batch {
 inline void store_default_nans(double* stat, std::int32_t replicates) {
   const double nan = runtime_nan();
   for (std::int32_t j = 0; j < replicates; ++j) stat[j] = nan;
+}
+
+// The degenerate cases of a call that is not a workspace query, written once
+// for every batch routine and run once per call, in the order a routine may
+// read its counts: no replicates, nothing to do (not even n is read); fewer
+// than two rows, every replicate's default NaN. read_rows() reads n. Returns
+// whether the call is complete.
+template <class ReadRows>
+inline bool degenerate_call_done(std::int32_t replicates, ReadRows read_rows, double* stat) {
+  if (replicates <= 0) return true;
+  if (read_rows() < 2) {
+    store_default_nans(stat, replicates);
+    return true;
+  }
+  return false;
 }
 
 // A batch kernel fills stat[0..replicates) for n >= 2 and replicates >= 1
@@ -28,15 +43,13 @@ void teststat_batch_reference(const double* x, std::int32_t n, std::int32_t p, c
                               std::int64_t lde, std::int32_t replicates, double* stat,
                               double* work);
 
-// One namespace per instruction set, each built in its own unit.
-#define KOVRA_DECLARE_BATCH_ISA(isa)                                                         \
+// One namespace per instruction set of the registry, each built in its own unit.
+#define KOVRA_DECLARE_BATCH_ISA(isa, tuning, feature, flags)                                 \
   namespace isa {                                                                           \
   void teststat_batch(const double* x, std::int32_t n, std::int32_t p, const double* e,     \
                       std::int64_t lde, std::int32_t replicates, double* stat, double* work); \
   }
-KOVRA_DECLARE_BATCH_ISA(sse2)
-KOVRA_DECLARE_BATCH_ISA(avx2)
-KOVRA_DECLARE_BATCH_ISA(avx512)
+KOVRA_ISA_LIST(KOVRA_DECLARE_BATCH_ISA)
 #undef KOVRA_DECLARE_BATCH_ISA
 
 BatchKernel batch_kernel(Path path);

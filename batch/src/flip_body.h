@@ -1,5 +1,5 @@
 // The vector form of teststat_flip_'s pieces, written once and instantiated
-// by each instruction-set unit (flip_isa_*.cpp) with its own tile.
+// by each instruction-set unit (flip_isa_unit.cpp) with its own tile.
 //
 // The chains run across replicates: lane l of vector u of a tile is one
 // replicate's num, an independent sum, so the lanes change no order. Per
@@ -144,10 +144,9 @@ constexpr FlipIsa flip_isa_of() {
 
 #undef KOVRA_FLIP_INLINE
 
-// Defines kovra::flip::<isa>::kFlipIsa for one unit from its instruction
-// set's tuning (tuning.h).
-#define KOVRA_DEFINE_FLIP_ISA(isa, tuning_of_isa)       \
-  namespace kovra::flip::isa {                          \
-  extern const FlipIsa kFlipIsa;                        \
-  const FlipIsa kFlipIsa = flip_isa_of<tuning_of_isa>(); \
+// Defines kovra::flip::<isa>::kFlipIsa for the unit of one registry entry,
+// from its instruction set's tuning (tuning.h).
+#define KOVRA_DEFINE_FLIP_ISA(isa)                                          \
+  namespace kovra::flip::isa {                                              \
+  constinit const FlipIsa kFlipIsa = flip_isa_of<tuning::For<Path::isa>>(); \
   }

@@ -69,9 +69,12 @@ struct FlipIsa {
 };
 
 extern const FlipIsa kReferenceIsa;
-namespace sse2 { extern const FlipIsa kFlipIsa; }
-namespace avx2 { extern const FlipIsa kFlipIsa; }
-namespace avx512 { extern const FlipIsa kFlipIsa; }
+#define KOVRA_DECLARE_FLIP_ISA(isa, tuning, feature, flags) \
+  namespace isa {                                          \
+  extern const FlipIsa kFlipIsa;                           \
+  }
+KOVRA_ISA_LIST(KOVRA_DECLARE_FLIP_ISA)
+#undef KOVRA_DECLARE_FLIP_ISA
 
 const FlipIsa& flip_isa(Path path);
 
@@ -115,8 +118,16 @@ void run_flip(const FlipIsa& isa, const work::WorkIsa& gram, const FlipPlan& pla
               std::uint64_t seed, std::uint64_t first, std::int64_t b, double* stat,
               double* work);
 
-// The whole routine on one path: the query, the degenerate cases, the plan
-// and its run. gram: teststat_work_'s pieces of the same path (its Gram
+// The routine on one path for a query or a call past the degenerate cases
+// (n >= 2, b >= 1): the query's answer, or the plan and its run. What the
+// dispatcher calls, after the exported entry has taken the degenerate cases.
+void teststat_flip_on(const FlipIsa& isa, const work::WorkIsa& gram, std::int64_t max_rows,
+                      const double* x, std::int32_t n, std::int32_t p, const double* e,
+                      std::uint64_t seed, std::uint64_t first, std::int32_t b, double* stat,
+                      std::int32_t threads, double* work, std::int32_t lwork);
+
+// The whole routine on one path: the query, the degenerate cases
+// (degenerate_call_done), the plan and its run. gram: teststat_work_'s pieces of the same path (its Gram
 // panels and tile), max_rows their tallest panel.
 void teststat_flip_with(const FlipIsa& isa, const work::WorkIsa& gram, std::int64_t max_rows,
                         const double* x, std::int32_t n, std::int32_t p, const double* e,

@@ -398,14 +398,17 @@ void teststat_flip_with(const FlipIsa& isa, const work::WorkIsa& gram, std::int6
                         const double* x, std::int32_t n, std::int32_t p, const double* e,
                         std::uint64_t seed, std::uint64_t first, std::int32_t b, double* stat,
                         std::int32_t threads, double* work, std::int32_t lwork) {
+  if (lwork != -1 && batch::degenerate_call_done(b, [n] { return n; }, stat)) return;
+  teststat_flip_on(isa, gram, max_rows, x, n, p, e, seed, first, b, stat, threads, work, lwork);
+}
+
+void teststat_flip_on(const FlipIsa& isa, const work::WorkIsa& gram, std::int64_t max_rows,
+                      const double* x, std::int32_t n, std::int32_t p, const double* e,
+                      std::uint64_t seed, std::uint64_t first, std::int32_t b, double* stat,
+                      std::int32_t threads, double* work, std::int32_t lwork) {
   if (lwork == -1) {
     work[0] =
         static_cast<double>(flip_optimum(isa.tuning, gram.tuning, max_rows, n, p, b, threads));
-    return;
-  }
-  if (b <= 0) return;
-  if (n < 2) {
-    batch::store_default_nans(stat, b);
     return;
   }
   const FlipPlan plan =

@@ -40,11 +40,7 @@ extern "C" void teststat_batch_(const double* x, const std::int32_t* n, const st
                                 const double* e, const std::int32_t* lde, const std::int32_t* b,
                                 double* stat, double* work) {
   const std::int32_t replicates = *b;
-  if (replicates <= 0) return;
-  const std::int32_t rows = *n;
-  if (rows < 2) {
-    kovra::batch::store_default_nans(stat, replicates);
-    return;
-  }
+  std::int32_t rows = 0;
+  if (kovra::batch::degenerate_call_done(replicates, [&] { return rows = *n; }, stat)) return;
   kovra::batch::teststat_batch_dispatch(x, rows, *p, e, *lde, replicates, stat, work);
 }

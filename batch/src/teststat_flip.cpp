@@ -119,12 +119,8 @@ extern "C" void teststat_flip_(const double* x, const std::int32_t* n, const std
     return;
   }
   const std::int32_t replicates = *b;
-  if (replicates <= 0) return;
-  const std::int32_t rows = *n;
-  if (rows < 2) {
-    kovra::batch::store_default_nans(stat, replicates);
-    return;
-  }
+  std::int32_t rows = 0;
+  if (kovra::batch::degenerate_call_done(replicates, [&] { return rows = *n; }, stat)) return;
   kovra::flip::teststat_flip_dispatch(x, rows, *p, e, *seed, static_cast<std::uint64_t>(*first),
                                       replicates, stat, *threads, work, size);
 }

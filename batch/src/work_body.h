@@ -1,5 +1,5 @@
 // The vector form of teststat_work_'s tiled route, written once and
-// instantiated by each instruction-set unit (work_isa_*.cpp) with its own
+// instantiated by each instruction-set unit (work_isa_unit.cpp) with its own
 // register tile.
 //
 // The Gram kernel is a register tile of MR rows a by U vectors of rows b:
@@ -184,16 +184,12 @@ constexpr WorkIsa work_isa_of(batch::BatchKernel scratch_free) {
 
 #undef KOVRA_WORK_INLINE
 
-// Defines kovra::work::<isa>::kWorkIsa, one table per L2 class, for one
-// unit from its instruction set's tuning (tuning.h).
-#define KOVRA_DEFINE_WORK_ISA(isa, tuning_of_isa)                                       \
+// Defines kovra::work::<isa>::kWorkIsa, one table per L2 class, for the
+// unit of one registry entry, from its instruction set's tuning (tuning.h).
+#define KOVRA_DEFINE_WORK_ISA(isa)                                                      \
   namespace kovra::work::isa {                                                          \
-  extern const WorkIsa kWorkIsa[tuning::kL2Classes];                                    \
-  const WorkIsa kWorkIsa[tuning::kL2Classes] = {                                        \
-      work_isa_of<tuning_of_isa, 0>(batch::isa::teststat_batch),                        \
-      work_isa_of<tuning_of_isa, 1>(batch::isa::teststat_batch),                        \
-      work_isa_of<tuning_of_isa, 2>(batch::isa::teststat_batch),                        \
-      work_isa_of<tuning_of_isa, 3>(batch::isa::teststat_batch),                        \
-  };                                                                                    \
-  static_assert(tuning::kL2Classes == 4);                                               \
+  constinit const WorkIsaByL2Class kWorkIsa = per_l2_class([](auto l2_class) {          \
+    return work_isa_of<tuning::For<Path::isa>, decltype(l2_class)::value>(              \
+        batch::isa::teststat_batch);                                                    \
+  });                                                                                   \
   }

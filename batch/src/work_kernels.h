@@ -11,6 +11,7 @@
 // panel and goes on adding where the last block stopped.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "batch_kernels.h"
@@ -50,16 +51,20 @@ struct WorkIsa {
   batch::BatchKernel scratch_free;  // teststat_batch_'s kernel on this path
   // teststat_'s own kernel on this path, for one contiguous weight vector
   // without the tiled route: faster there than a batch of one.
-  TeststatKernel single;
+  double (*single)(const double* x, std::int32_t n, std::int32_t p, const double* e);
 };
 
 // The portable reference, and for each instruction set, in its own unit, one
 // table per L2 class (tuning.h): they differ only in the regimes of the
 // one-vector body.
 extern const WorkIsa kReferenceIsa;
-namespace sse2 { extern const WorkIsa kWorkIsa[tuning::kL2Classes]; }
-namespace avx2 { extern const WorkIsa kWorkIsa[tuning::kL2Classes]; }
-namespace avx512 { extern const WorkIsa kWorkIsa[tuning::kL2Classes]; }
+using WorkIsaByL2Class = std::array<WorkIsa, tuning::kL2Classes>;
+#define KOVRA_DECLARE_WORK_ISA(isa, tuning, feature, flags) \
+  namespace isa {                                          \
+  extern const WorkIsaByL2Class kWorkIsa;                  \
+  }
+KOVRA_ISA_LIST(KOVRA_DECLARE_WORK_ISA)
+#undef KOVRA_DECLARE_WORK_ISA
 
 const WorkIsa& work_isa(Path path, int l2_class = tuning::kL2ClassUnknown);
 
@@ -122,8 +127,18 @@ void run_plan(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::in
               std::int64_t p, const double* e, std::int64_t lde, std::int64_t replicates,
               double* stat, double* work);
 
+// The routine on one path with one panel height, for a query or a call past
+// the degenerate cases (n >= 2, replicates >= 1): the query's answer, or the
+// plan and its run. What the dispatcher calls, after the exported entry has
+// taken the degenerate cases.
+void teststat_work_on(const WorkIsa& isa, std::int64_t max_rows, const double* x,
+                      std::int32_t n, std::int32_t p, const double* e, const std::int32_t* lde,
+                      std::int32_t replicates, double* stat, std::int32_t threads,
+                      double* work, std::int32_t lwork);
+
 // The whole routine on one path with one panel height: the query, the
-// degenerate cases, the plan and its run. lde is read only when computing.
+// degenerate cases (degenerate_call_done), the plan and its run. lde is read
+// only when computing.
 void teststat_work_with(const WorkIsa& isa, std::int64_t max_rows, const double* x,
                         std::int32_t n, std::int32_t p, const double* e, const std::int32_t* lde,
                         std::int32_t replicates, double* stat, std::int32_t threads,

@@ -1,9 +1,0 @@
-// teststat_work_'s AVX-512F path. -mavx512f implies FMA, so this unit relies
-// on -ffp-contract=off alone to keep every product rounded before its add.
-#if !defined(__AVX512F__)
-#error "build this unit with -mavx512f"
-#endif
-#define KOVRA_ISA_UNIT
-#include "work_body.h"
-
-KOVRA_DEFINE_WORK_ISA(avx512, tuning::Avx512)

@@ -1,0 +1,102 @@
+// teststat_work_'s planner: the route and the sizes (threads, panel
+// heights, ring slots, parts of the replicates) for the caller's workspace,
+// and the workspace query's answer. It computes nothing and touches no data.
+#include <cstdint>
+
+#include "tuning.h"
+#include "work_kernels.h"
+#include "work_layout.h"
+
+namespace kovra::work {
+
+using tuning::kWorkMinThreadedTiles;
+using tuning::kWorkPanelsPerThread;
+
+std::int64_t panel_rows_for_cache(const WorkTuning& tuning, std::int64_t l2_bytes) {
+  // A processor that does not describe its L2 gets the class the module's
+  // thresholds assume for it.
+  constexpr std::int64_t kMaxRows = tuning::kWorkMaxPanelRows;
+  const std::int64_t l2 = l2_bytes > 0 ? l2_bytes : tuning::kL2ClassBytes[tuning::kL2ClassUnknown];
+  std::int64_t rows = l2 / 2 / (tuning.k_block * std::int64_t{sizeof(double)});
+  if (rows > kMaxRows) rows = kMaxRows;
+  rows = rows / tuning.tile_rows * tuning.tile_rows;
+  return rows < tuning.tile_rows ? tuning.tile_rows : rows;
+}
+
+std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
+                        std::int64_t replicates, std::int64_t rows, std::int64_t tall,
+                        std::int32_t threads) {
+  const std::int64_t kc = p < tuning.k_block ? p : tuning.k_block;
+  const std::int64_t packs = lines(tall * kc) + lines(tuning.tile_cols * (kc + 1));
+  return replicates + (kLineDoubles - 1) + ring_slots(threads) * lines(rows * panel_ldc(tuning, n)) +
+         threads * packs;
+}
+
+std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
+                        std::int64_t replicates, std::int64_t rows, std::int32_t threads) {
+  return tiled_need(tuning, n, p, replicates, rows, rows, threads);
+}
+
+void set_threads(const WorkTuning& tuning, WorkPlan& plan, std::int64_t n, std::int64_t p,
+                 std::int64_t replicates, std::int32_t threads) {
+  plan.threads = threads;
+  plan.slots = ring_slots(threads);
+  plan.part_width = part_width(replicates, threads);
+  plan.parts = replicates > plan.part_width ? divide_up(replicates, plan.part_width) : 1;
+  plan.need = tiled_need(tuning, n, p, replicates, plan.rows, plan.tall, threads);
+}
+
+WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t n,
+                   std::int64_t p, std::int64_t replicates, std::int32_t threads,
+                   std::int64_t lwork) {
+  WorkPlan plan;
+  const std::int32_t most = threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads;
+  const std::int64_t mr = tuning.tile_rows;
+  const std::int64_t pair_rows = n - 1;  // rows a with pairs
+  std::int64_t tallest = max_rows / mr * mr;
+  if (tallest < mr) tallest = mr;
+  if (tallest > round_up(pair_rows, mr)) tallest = round_up(pair_rows, mr);
+  if (p >= tuning.min_columns) {
+    for (std::int32_t t = most; t >= 1; --t) {
+      std::int64_t top = tallest;
+      if (t > 1) {
+        // The first panel's rows hold 1 / (panels per thread x t) of the
+        // pairs; later, narrower panels take more rows for the same area.
+        const std::int64_t pairs = pair_rows * (pair_rows + 1) / 2;
+        const std::int64_t balanced =
+            round_up(divide_up(divide_up(pairs, kWorkPanelsPerThread * t), pair_rows), mr);
+        const std::int64_t least = kWorkMinThreadedTiles * mr;
+        if (balanced < top) top = balanced < least ? least : balanced;
+      }
+      if (t > 1 && (divide_up(pair_rows, top) < t || top < kWorkMinThreadedTiles * mr)) continue;
+      const std::int64_t bottom = t > 1 ? kWorkMinThreadedTiles * mr : mr;
+      for (std::int64_t rows = top; rows >= bottom; rows -= mr) {
+        WorkPlan tiled;
+        tiled.route = Route::tiled;
+        tiled.rows = rows;
+        // One thread keeps one height: its panels, chained as soon as they
+        // are formed, need no balance.
+        tiled.tall = t > 1 && tallest > rows ? tallest : rows;
+        tiled.k_block = p < tuning.k_block ? p : tuning.k_block;
+        tiled.ldc = panel_ldc(tuning, n);
+        set_threads(tuning, tiled, n, p, replicates, t);
+        if (tiled.need > lwork) continue;
+        return tiled;
+      }
+    }
+  }
+  if (lwork >= replicates) {
+    plan.route = Route::scratch_free;
+    plan.need = replicates;
+  }
+  return plan;
+}
+
+std::int64_t work_optimum(const WorkTuning& tuning, std::int64_t max_rows, std::int32_t n,
+                          std::int32_t p, std::int32_t replicates, std::int32_t threads) {
+  if (replicates <= 0 || n < 2) return 0;
+  constexpr std::int64_t kLargestLwork = INT32_MAX;
+  return plan_work(tuning, max_rows, n, p, replicates, threads, kLargestLwork).need;
+}
+
+}  // namespace kovra::work

@@ -1,1 +1,0 @@
-../../../batch/src/isa_avx512.cpp

@@ -1,1 +1,0 @@
-../../../batch/src/isa_sse2.cpp

@@ -1,0 +1,1 @@
+../../../batch/src/batch_isa_unit.cpp

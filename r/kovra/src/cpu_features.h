@@ -1,0 +1,1 @@
+../../../src/cpu_features.h

@@ -1,1 +1,0 @@
-../../../batch/src/flip_isa_avx2.cpp

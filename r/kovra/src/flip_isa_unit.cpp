@@ -1,0 +1,1 @@
+../../../batch/src/flip_isa_unit.cpp

@@ -1,1 +1,0 @@
-../../../src/isa_avx2.cpp

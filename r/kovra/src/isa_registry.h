@@ -1,0 +1,1 @@
+../../../src/isa_registry.h

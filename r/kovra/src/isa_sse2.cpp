@@ -1,1 +1,0 @@
-../../../src/isa_sse2.cpp

@@ -1,1 +1,0 @@
-../../../batch/src/work_isa_avx2.cpp

@@ -1,0 +1,1 @@
+../../../batch/src/work_isa_unit.cpp

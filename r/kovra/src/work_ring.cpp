@@ -1,0 +1,1 @@
+../../../batch/src/work_ring.cpp
