@@ -150,6 +150,11 @@ class Threads(unittest.TestCase):
         # From the first thread that fails to start, its part and the rest run
         # on the caller's thread: a warning naming it, the same bits, no
         # thread left, and the next call whole.
+        # Four parts whatever this machine has: the workers are capped at the
+        # processors, and a 2-processor machine would make only two.
+        saved = kovra._parallel._processors()
+        kovra._parallel._session["processors"] = 4
+        self.addCleanup(kovra._parallel._session.__setitem__, "processors", saved)
         real_start = threading.Thread.start
         for first in (0, 1, 2):
             started = []
@@ -262,6 +267,7 @@ LIMITED = """
     import numpy as np
     import kovra
     kovra._parallel._INLINE_PAIR_COLUMNS = 0
+    kovra._parallel._session["processors"] = 8   # an 8-processor machine's split, on any machine
     rng = np.random.default_rng(6)
     x = rng.standard_normal((600, 10))
     e = rng.standard_normal((600, 4000))   # parts of some 50 ms: they run side by side

@@ -80,6 +80,8 @@ unlink(script)
 # it, never with the other workers' statistics alone.
 killed <- '
 library(kovra)
+# three workers whatever this machine has (they are capped at its processors)
+assign("processors", 8L, envir = kovra:::.kovra_session)
 n <- 2000; p <- 4; b <- 12000
 x <- matrix(1, n, p)
 x[c(TRUE, FALSE), ] <- 0.5
@@ -122,6 +124,8 @@ unlink(script)
 # call with the tiled route's threads is one part).
 limited <- '
 library(kovra)
+processors <- kovra:::.kovra_processors()   # read under the limit, before the override
+assign("processors", 8L, envir = kovra:::.kovra_session)   # eight workers on any machine
 set.seed(5)
 x <- matrix(rnorm(200 * 10), 200)
 e <- matrix(rnorm(200 * 2000), 200)
@@ -129,7 +133,7 @@ singles <- vapply(seq_len(ncol(e)), function(j) kovra_teststat(x, e[, j]), 0)
 got <- kovra_teststat(x, e, workers = 8, progress = FALSE)
 cat("same bits:", identical(got, singles, num.eq = FALSE), "
 ")
-cat("processors:", kovra:::.kovra_processors(), length(parallel::mcaffinity()), "
+cat("processors:", processors, length(parallel::mcaffinity()), "
 ")
 '
 setpriv <- Sys.which("setpriv")
