@@ -14,6 +14,7 @@
 #include <cfenv>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -442,7 +443,9 @@ using kovra_test::FpSample;
 struct ThreadedRoutine {
   const char* name;
   void (*run)(const FpSample&, std::int32_t threads, double* stat);
-  double (*reference)(const FpSample&, std::int32_t j);
+  // Every replicate's bits, computed in the calling thread.
+  std::vector<double> (*reference)(const FpSample&);
+  std::int32_t most_threads;  // 1: the routine starts no thread
 };
 
 void run_teststat_work(const FpSample& s, std::int32_t threads, double* stat) {
@@ -455,14 +458,17 @@ void run_teststat_work(const FpSample& s, std::int32_t threads, double* stat) {
                  &lwork);
 }
 
-// No threads of its own: the threads column only repeats the call.
+// No threads of its own: one call.
 void run_teststat_batch(const FpSample& s, std::int32_t, double* stat) {
   std::vector<double> work(static_cast<std::size_t>(s.b));
   teststat_batch_(s.x.data(), &s.n, &s.p, s.e.data(), &s.b, &s.b, stat, work.data());
 }
 
-double teststat_of_replicate(const FpSample& s, std::int32_t j) {
-  return kovra::teststat_reference(s.x.data(), s.n, s.p, kovra_test::replicate(s, j).data());
+std::vector<double> teststat_of_each_replicate(const FpSample& s) {
+  std::vector<double> stat(static_cast<std::size_t>(s.b));
+  for (std::int32_t j = 0; j < s.b; ++j)
+    stat[j] = kovra::teststat_reference(s.x.data(), s.n, s.p, kovra_test::replicate(s, j).data());
+  return stat;
 }
 
 // teststat_flip_ on the sample's first weight vector, replicates 0 .. b - 1,
@@ -486,22 +492,23 @@ void flip_call(const FpSample& s, std::int32_t threads, bool workspace, double* 
 void run_teststat_flip(const FpSample& s, std::int32_t threads, double* stat) {
   flip_call(s, threads, true, stat);
 }
-double flip_on_the_callers_thread(const FpSample& s, std::int32_t j) {
+std::vector<double> flip_on_the_callers_thread(const FpSample& s) {
   std::vector<double> stat(static_cast<std::size_t>(s.b));
   flip_call(s, 1, false, stat.data());
-  return stat[j];
+  return stat;
 }
 
 constexpr ThreadedRoutine kThreadedRoutines[] = {
-    {"teststat_work_", run_teststat_work, teststat_of_replicate},
-    {"teststat_batch_", run_teststat_batch, teststat_of_replicate},
-    {"teststat_flip_", run_teststat_flip, flip_on_the_callers_thread},
+    {"teststat_work_", run_teststat_work, teststat_of_each_replicate, 8},
+    {"teststat_batch_", run_teststat_batch, teststat_of_each_replicate, 1},
+    {"teststat_flip_", run_teststat_flip, flip_on_the_callers_thread, 8},
 };
 
 // Under every rounding mode, and with flush-to-zero and denormals-are-zero,
-// threads = 1 .. 8 give the bits the routine's reference gives in the
-// calling thread, and leave the environment set. POSIX threads inherit it
-// anyway; the Windows host runs the same table where they do not.
+// threads = 1 .. 8 (one call where the routine starts none) give the bits
+// the routine's reference gives in the calling thread, and leave the
+// environment set. POSIX threads inherit it anyway; the Windows host runs
+// the same table where they do not.
 TEST(ThreadedRoutines, ComputeInTheCallersFloatingPointEnvironment) {
   // Tall enough that eight threads each get panels (the plan says so below).
   const FpSample sample = kovra_test::fp_sample(1500, 40, 3, 0xF10A7);
@@ -511,10 +518,13 @@ TEST(ThreadedRoutines, ComputeInTheCallersFloatingPointEnvironment) {
   std::vector<std::uint64_t> first_replicate;  // its bits in each environment
   for (const kovra_test::FpEnvironment& env : kovra_test::kFpEnvironments) {
     ASSERT_TRUE(kovra_test::set_fp_environment(env)) << env.name;
+    // Routines with the same reference share its one computation.
+    std::map<std::vector<double> (*)(const FpSample&), std::vector<double>> references;
     for (const ThreadedRoutine& routine : kThreadedRoutines) {
-      std::vector<double> want(static_cast<std::size_t>(sample.b));
-      for (std::int32_t j = 0; j < sample.b; ++j) want[j] = routine.reference(sample, j);
-      for (std::int32_t threads = 1; threads <= 8; ++threads) {
+      auto [it, fresh] = references.try_emplace(routine.reference);
+      if (fresh) it->second = routine.reference(sample);
+      const std::vector<double>& want = it->second;
+      for (std::int32_t threads = 1; threads <= routine.most_threads; ++threads) {
         std::vector<double> got(static_cast<std::size_t>(sample.b));
         routine.run(sample, threads, got.data());
         EXPECT_TRUE(kovra_test::in_fp_environment(env)) << routine.name << " changed it";
