@@ -289,9 +289,14 @@ class ProcessLimit(unittest.TestCase):
         setpriv = shutil.which("setpriv")
         if os.geteuid() != 0 or not setpriv:
             self.skipTest("the process limit needs root and setpriv to run a child as nobody")
+        # nobody may not reach the package under test (a clone in root's
+        # home, mode 700): the child imports a copy of it, libraries included.
+        site = tempfile.mkdtemp(prefix="kovra-nobody-")
+        self.addCleanup(shutil.rmtree, site)
+        os.chmod(site, 0o755)
+        shutil.copytree(PACKAGE_DIR, os.path.join(site, "kovra"))
         environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", OPENBLAS_NUM_THREADS="1",
-                           HOME="/tmp")
-        environment["PYTHONPATH"] = os.path.dirname(PACKAGE_DIR)
+                           HOME="/tmp", PYTHONPATH=site)
         command = "ulimit -u 4 && exec %s -c %s" % (
             shlex.quote(sys.executable), shlex.quote(textwrap.dedent(LIMITED)))
         proc = subprocess.run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--",

@@ -142,11 +142,17 @@ if (Sys.info()[["effective_user"]] != "root" || !nzchar(setpriv)) {
 } else {
   script <- tempfile(fileext = ".R")
   writeLines(limited, script)
-  Sys.chmod(c(dirname(script), script), "755")
+  # nobody may not reach the installed package (a clone in root's home,
+  # mode 700): the child loads a copy of it.
+  library_copy <- tempfile("rlib")
+  dir.create(library_copy)
+  file.copy(find.package("kovra"), library_copy, recursive = TRUE)
+  Sys.chmod(c(dirname(script), script, library_copy), "755")
   out <- suppressWarnings(system2(setpriv, c(
     "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/bash", "-c",
-    shQuote(sprintf("ulimit -u 6 && HOME=/tmp OPENBLAS_NUM_THREADS=1 exec %s --vanilla %s",
-                    rscript, script))), stdout = TRUE, stderr = TRUE, timeout = 120))
+    shQuote(sprintf("ulimit -u 6 && HOME=/tmp OPENBLAS_NUM_THREADS=1 R_LIBS=%s exec %s --vanilla %s",
+                    shQuote(library_copy), rscript, script))), stdout = TRUE, stderr = TRUE,
+    timeout = 120))
   shown <- paste(out, collapse = "\n")
   check("process limit: the same bits", any(out == "same bits: TRUE "), shown)
   check("process limit: a warning naming the worker that could not start",
@@ -155,6 +161,6 @@ if (Sys.info()[["effective_user"]] != "root" || !nzchar(setpriv)) {
   check("process limit: the processors from the affinity, no shell",
         any(grepl("^processors: ([0-9]+) \\1 $", out)), shown)
   check("process limit: nothing at exit", !any(grepl("shutting down|Error", out)), shown)
-  unlink(script)
+  unlink(c(script, library_copy), recursive = TRUE)
 }
 finish("r_package_faults")
