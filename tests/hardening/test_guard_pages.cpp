@@ -16,6 +16,7 @@
 #include "flip_kernels.h"
 #include "hardening.h"
 #include "support/each_path.h"
+#include "support/sentinels.h"
 
 namespace {
 
@@ -89,9 +90,9 @@ class NoAccessPage {
   void* page_;
 };
 
-// A distinctive signalling-NaN pattern no routine produces.
-constexpr std::uint64_t kSentinel = 0x7FF4DEADBEEF0001u;
-constexpr int kSentinelTail = 9;
+// Sentinels after an output whose start is against the guard page
+// (sentinels.h).
+constexpr std::size_t kSentinelTail = 9;
 
 struct TeststatShape {
   std::int32_t n, p;
@@ -150,15 +151,12 @@ TEST_P(GuardPages, GenerxReadsOnlyItsArraysAndWritesOnlyOut) {
       GuardedInput gz(z, place), gw(w, place), gbase(base, place);
       // out flush against the guard page on the side being tested; with a
       // sentinel tail when the guard is in front of it.
-      const bool tail = place == Place::start_after_guard;
-      GuardedArray out(expected.size() + (tail ? kSentinelTail : 0), place);
-      for (std::size_t i = 0; i < expected.size() + (tail ? kSentinelTail : 0); ++i)
-        out.data()[i] = std::bit_cast<double>(kSentinel);
+      const std::size_t tail = place == Place::start_after_guard ? kSentinelTail : 0;
+      GuardedArray out(expected.size() + tail, place);
+      kovra_test::fill_sentinels(out.data(), expected.size() + tail);
       run(gz.data(), gw.data(), gbase.data(), s.m, s.q, out.data());
       EXPECT_EQ(std::memcmp(out.data(), expected.data(), out_bytes), 0);
-      if (tail)
-        for (int t = 0; t < kSentinelTail; ++t)
-          EXPECT_EQ(bits(out.data()[s.m + t]), kSentinel) << "written beyond m at " << s.m + t;
+      EXPECT_TRUE(kovra_test::sentinels_intact(out.data() + s.m, tail, s.m)) << "out, beyond m";
 
       // base and out the same array, flush against the guard page too.
       GuardedArray inplace(expected.size(), place);
@@ -250,16 +248,14 @@ TEST_P(GuardPagesBatch, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
       SCOPED_TRACE(testing::Message() << "n=" << s.n << " p=" << s.p << " b=" << s.b
                                       << " lde=" << s.lde << " " << place_name(place));
       GuardedInput gx(x, place), ge(e, place);
-      const int tail = place == Place::start_after_guard ? kSentinelTail : 0;
+      const std::size_t tail = place == Place::start_after_guard ? kSentinelTail : 0;
       GuardedArray stat(expected.size() + tail, place), work(expected.size() + tail, place);
-      for (std::size_t i = 0; i < expected.size() + tail; ++i)
-        stat.data()[i] = work.data()[i] = std::bit_cast<double>(kSentinel);
+      kovra_test::fill_sentinels(stat.data(), expected.size() + tail);
+      kovra_test::fill_sentinels(work.data(), expected.size() + tail);
       run(gx.data(), s.n, s.p, ge.data(), s.lde, s.b, stat.data(), work.data());
       EXPECT_EQ(std::memcmp(stat.data(), expected.data(), expected.size() * sizeof(double)), 0);
-      for (int t = 0; t < tail; ++t) {
-        EXPECT_EQ(bits(stat.data()[s.b + t]), kSentinel) << "stat written beyond b at " << s.b + t;
-        EXPECT_EQ(bits(work.data()[s.b + t]), kSentinel) << "work written beyond b at " << s.b + t;
-      }
+      EXPECT_TRUE(kovra_test::sentinels_intact(stat.data() + s.b, tail, s.b)) << "stat, beyond b";
+      EXPECT_TRUE(kovra_test::sentinels_intact(work.data() + s.b, tail, s.b)) << "work, beyond b";
     }
   }
 }
