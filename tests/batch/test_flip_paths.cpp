@@ -409,7 +409,8 @@ TEST_P(FlipPaths, DegenerateInputTouchesOnlyWhatItMay) {
 
 // The query reads only n, p, b, threads and lwork (the arrays are null) and
 // writes an integer count into work[0] alone, 0 where nothing is computed;
-// that count takes the stored route, one less does not.
+// that count takes the stored route, one less does not. Thread counts below
+// one and above the most a call starts are taken as those bounds.
 TEST_P(FlipPaths, QueryAnswersFromTheCountsAlone) {
   const int runner = GetParam();
   const kovra::Path path = runner_path(runner);
@@ -418,7 +419,8 @@ TEST_P(FlipPaths, QueryAnswersFromTheCountsAlone) {
   };
   for (const Query q : {Query{1, 100, 4, 1}, Query{50, 100, 0, 1}, Query{50, 3, 3, 1},
                         Query{300, 300, 40, 8}, Query{2000, 100, 1000, 8}, Query{2, 16, 1, 3},
-                        Query{100000, 20, 1000000, 8}, Query{INT32_MAX, 2, 1, 1}}) {
+                        Query{100000, 20, 1000000, 8}, Query{INT32_MAX, 2, 1, 1},
+                        Query{50, 3, 3, 0}, Query{2000, 100, 1000, kovra::work::kMaxThreads + 1}}) {
     double work[2] = {std::bit_cast<double>(kSentinel), std::bit_cast<double>(kSentinel)};
     run_flip(runner, nullptr, q.n, q.p, nullptr, 0, 0, q.b, nullptr, q.threads, work, -1);
     const double count = work[0];

@@ -306,11 +306,23 @@ TEST(GuardPagesBatchExported, EmptyInputsTouchOnlyWhatTheyMust) {
 
 // x, e, stat and work each flush against a guard page, work exactly lwork
 // doubles: none, the denominators, the least tiled workspace and the
-// query's optimum, on one thread and on three.
+// query's optimum, on one thread and on three. One weight vector in
+// consecutive doubles off the tiled route takes the batch library's copy of
+// teststat_'s body; the last shape is the smallest whose x and whose pass of
+// a long block both reach the L2 of the path runners' tables (the class of
+// an unreported L2, and so any smaller class), where that body prefetches
+// at the far distance.
+constexpr BatchShape kWorkFarPrefetch = {56, 2341, 1, 1};
 constexpr BatchShape kWorkShapes[] = {
     {2, 16, 1, 1}, {9, 17, 3, 4}, {33, 40, 1, 1}, {50, 20, 9, 12}, {100, 64, 5, 5},
-    {131, 260, 2, 2}, {300, 30, 17, 17},
+    {131, 260, 2, 2}, {300, 30, 17, 17}, kWorkFarPrefetch,
 };
+constexpr std::int64_t kRunnersL2 =
+    kovra::tuning::kL2ClassBytes[kovra::tuning::kL2ClassUnknown];
+static_assert(kovra::tuning::pass_bytes<kovra::tuning::Avx2>(kWorkFarPrefetch.p) >= kRunnersL2 &&
+              kovra::tuning::pass_bytes<kovra::tuning::Avx2>(kWorkFarPrefetch.p - 1) < kRunnersL2);
+static_assert(std::int64_t{kWorkFarPrefetch.n} * kWorkFarPrefetch.p * 8 >= kRunnersL2 &&
+              std::int64_t{kWorkFarPrefetch.n - 1} * kWorkFarPrefetch.p * 8 < kRunnersL2);
 
 class GuardPagesWork : public kovra_test::EachRunnerTest {};
 
