@@ -233,17 +233,29 @@ constexpr BatchShape kBatchShapes[] = {
     {257, 4, 12, 13}, {300, 60, 2, 8},
 };
 
+// A shape's x and e, e exactly as long as its last row's weights need, and
+// the reference's statistics.
+struct BatchCase {
+  std::vector<double> x, e, expected;
+};
+BatchCase batch_case(Bits64& gen, const BatchShape& s) {
+  BatchCase c;
+  c.x = gen.finite_values(std::int64_t{s.n} * s.p, -8, 8);
+  c.e = gen.finite_values(std::int64_t{s.lde} * (s.n - 1) + s.b, -4, 4);
+  c.expected.resize(s.b);
+  std::vector<double> scratch(s.b);
+  kovra::batch::teststat_batch_reference(c.x.data(), s.n, s.p, c.e.data(), s.lde, s.b,
+                                         c.expected.data(), scratch.data());
+  return c;
+}
+
 class GuardPagesBatch : public kovra_test::EachRunnerTest {};
 
 TEST_P(GuardPagesBatch, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
   const kovra::batch::BatchKernel run = kovra_batch_test::runner(GetParam());
   Bits64 gen(0xBA6E);
   for (const BatchShape& s : kBatchShapes) {
-    const std::vector<double> x = gen.finite_values(std::int64_t{s.n} * s.p, -8, 8);
-    const std::vector<double> e = gen.finite_values(std::int64_t{s.lde} * (s.n - 1) + s.b, -4, 4);
-    std::vector<double> expected(s.b), scratch(s.b);
-    kovra::batch::teststat_batch_reference(x.data(), s.n, s.p, e.data(), s.lde, s.b,
-                                           expected.data(), scratch.data());
+    const auto [x, e, expected] = batch_case(gen, s);
     for (Place place : {Place::end_at_guard, Place::start_after_guard}) {
       SCOPED_TRACE(testing::Message() << "n=" << s.n << " p=" << s.p << " b=" << s.b
                                       << " lde=" << s.lde << " " << place_name(place));
@@ -330,11 +342,7 @@ TEST_P(GuardPagesWork, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
   const int runner = GetParam();
   Bits64 gen(0x30A6);
   for (const BatchShape& s : kWorkShapes) {
-    const std::vector<double> x = gen.finite_values(std::int64_t{s.n} * s.p, -8, 8);
-    const std::vector<double> e = gen.finite_values(std::int64_t{s.lde} * (s.n - 1) + s.b, -4, 4);
-    std::vector<double> expected(s.b), scratch(s.b);
-    kovra::batch::teststat_batch_reference(x.data(), s.n, s.p, e.data(), s.lde, s.b,
-                                           expected.data(), scratch.data());
+    const auto [x, e, expected] = batch_case(gen, s);
     for (std::int32_t threads : {1, 3}) {
       const std::int32_t sizes[] = {0, s.b, kovra_work_test::runner_least_tiled(runner, s.n, s.p, s.b),
                                     kovra_work_test::runner_optimum(runner, s.n, s.p, s.b, threads)};
