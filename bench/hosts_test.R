@@ -11,18 +11,13 @@
 # p-value. Before anything is timed, its statistics are checked against
 # kovra_test's to rounding (they are not the exact bits: BLAS sums in its
 # own order, with FMA).
+
+# The timing helpers, from beside this script.
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(script), "host_timing.R"))
 args <- commandArgs(TRUE)
 library(kovra, lib.loc = args[1])
 label <- if (length(args) > 1) args[2] else ""
-seconds <- function(f) {
-  started <- Sys.time()
-  f()
-  as.double(Sys.time()) - as.double(started)
-}
-fastest <- function(f, runs = 9) {
-  f()
-  min(vapply(seq_len(runs), function(i) seconds(f), 0)) * 1e3
-}
 
 plain_test <- function(x, e, signs) {
   G <- tcrossprod(x)
@@ -70,11 +65,7 @@ for (shape in list(c(200, 2000, 2000), c(1000, 1000, 2000))) {
 per_call <- function(f, calls = 1000) {
   f()
   times <- double(calls)
-  for (i in seq_len(calls)) {
-    started <- Sys.time()
-    f()
-    times[i] <- as.double(Sys.time()) - as.double(started)
-  }
+  for (i in seq_len(calls)) times[i] <- seconds(f)
   median(times) * 1e3
 }
 x <- matrix(rnorm(250), 50, 5)

@@ -14,13 +14,12 @@ against their own teststat calls (bits) and the numpy route against kovra
 import ctypes
 import os
 import sys
-import time
 
 import numpy as np
 
-sys.path.insert(0, sys.argv[1])
-import kovra  # noqa: E402
+from host_timing import fastest, kovra_package
 
+kovra = kovra_package(__doc__, 1)
 workers = int(sys.argv[2]) if len(sys.argv) > 2 else 1
 
 
@@ -41,16 +40,6 @@ def openblas():
             return "%s, kernel %s, %d thread(s)" % (config().decode(), core().decode(),
                                                    threads())
     return "no OpenBLAS found in the process"
-
-
-def fastest(f, runs):
-    f()
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1e3
 
 
 def numpy_route(x, e, s):

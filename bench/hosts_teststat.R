@@ -4,13 +4,13 @@
 #   Rscript bench/hosts_teststat.R LIBRARY WORKERS LABEL
 # LIBRARY: an R library holding the kovra package to time; WORKERS: its
 # workers and OpenBLAS's threads (set OPENBLAS_NUM_THREADS to the same).
+
+# The timing helpers, from beside this script.
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(script), "host_timing.R"))
 args <- commandArgs(TRUE)
 library(kovra, lib.loc = args[1])
 workers <- as.integer(args[2])
-fastest <- function(f, runs = 9) {
-  f()
-  min(vapply(seq_len(runs), function(i) system.time(f())[["elapsed"]], 0)) * 1e3
-}
 set.seed(15)
 for (shape in list(c(500, 5000), c(2000, 500))) {
   n <- shape[1]; p <- shape[2]

@@ -8,24 +8,13 @@ PACKAGE_DIR: a directory holding the kovra package to time (with its
 libraries); WORKERS: its workers and OpenBLAS's threads (set
 OPENBLAS_NUM_THREADS to the same)."""
 import sys
-import time
 
 import numpy as np
 
-sys.path.insert(0, sys.argv[1])
-import kovra  # noqa: E402
+from host_timing import fastest, kovra_package
 
+kovra = kovra_package(__doc__, 3)
 workers = int(sys.argv[2])
-
-
-def fastest(f, runs=9):
-    f()
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1e3
 
 
 rng = np.random.default_rng(15)

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "exact_cases.h"
@@ -18,6 +19,7 @@
 #include "support/each_path.h"
 #include "support/sweep.h"
 #include "test_data.h"
+#include "work_kernels.h"
 
 extern "C" kovra::TeststatKernel kovra_resolve_teststat();
 extern "C" kovra::GenerxKernel kovra_resolve_generx();
@@ -176,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, LargeTeststat, ::testing::ValuesIn(kAllPaths),
 // distance or none), each with a pass of a long block one column short of
 // the L2; and a pass of exactly the L2 (the far distance). Each shape runs
 // on every path and every cache class, so each class's kernel also meets the
-// other classes' sides.
+// other classes' sides, in both compiled copies of the body: the module's
+// and the batch library's own (teststat_work_'s one-vector route).
 struct ThresholdShape {
   std::int32_t n, p;
   std::string why;
@@ -228,13 +231,17 @@ TEST_P(CacheThresholds, EveryClassMatchesReferenceBitForBit) {
     const double expected = kovra::teststat_reference(x.data(), s.n, s.p, e.data());
     std::set<kovra::TeststatKernel> run;
     for (int c = 0; c < tuning::kL2Classes; ++c) {
-      const kovra::TeststatKernel kernel = kovra::teststat_kernel(path, c);
-      if (!run.insert(kernel).second) continue;  // the same kernel in every class
-      for (std::size_t offset : {0, 1}) {
-        Placed px(x, offset), pe(e, offset);
-        EXPECT_EQ(bits(kernel(px.data(), s.n, s.p, pe.data())), bits(expected))
-            << s.why << " (n = " << s.n << ", p = " << s.p << "), class " << c << ", offset "
-            << offset;
+      const std::pair<const char*, kovra::TeststatKernel> copies[] = {
+          {"module", kovra::teststat_kernel(path, c)},
+          {"batch library", kovra::work::work_isa(path, c).single}};
+      for (const auto& [copy, kernel] : copies) {
+        if (!run.insert(kernel).second) continue;  // the same kernel in every class
+        for (std::size_t offset : {0, 1}) {
+          Placed px(x, offset), pe(e, offset);
+          EXPECT_EQ(bits(kernel(px.data(), s.n, s.p, pe.data())), bits(expected))
+              << s.why << " (n = " << s.n << ", p = " << s.p << "), " << copy << ", class " << c
+              << ", offset " << offset;
+        }
       }
     }
   }

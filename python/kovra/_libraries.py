@@ -51,48 +51,34 @@ def _library_names(stem):
     return ["lib%s.so.1" % stem, "lib%s.so" % stem]
 
 
-def _module_names():
-    return _library_names("kovra")
-
-
-def _batch_names():
-    return _library_names("kovra_batch")
-
-
-def _beside_package(names):
+def _default_library_path(stem, env_var, what, loader, needed_when=""):
+    """The file of the library `stem` to load when none is named: the one
+    $env_var names, else the first of its file names next to this package;
+    OSError saying the ways to name one when there is neither. what: the
+    library in the message; loader: the function that takes a path;
+    needed_when: when the binding needs the library, if not always."""
+    env = os.environ.get(env_var)
+    if env:
+        return env
+    names = _library_names(stem)
     here = os.path.dirname(os.path.abspath(__file__))
     for name in names:
         candidate = os.path.join(here, name)
         if os.path.exists(candidate):
             return candidate
-    return None
+    raise OSError(
+        "kovra: no %s to load%s: call kovra.%s(path), set %s to the %s file, or put %s next "
+        "to %s" % (what, " (needed when %s)" % needed_when if needed_when else "", loader,
+                   env_var, what, " or ".join(names), here))
 
 
 def _default_path():
-    env = os.environ.get(ENV_VAR)
-    if env:
-        return env
-    found = _beside_package(_module_names())
-    if found:
-        return found
-    raise OSError(
-        "kovra: no module to load: call kovra.load(path), set %s to the module file, "
-        "or put %s next to %s" % (ENV_VAR, " or ".join(_module_names()),
-                                  os.path.dirname(os.path.abspath(__file__))))
+    return _default_library_path("kovra", ENV_VAR, "module", "load")
 
 
 def _default_batch_path():
-    env = os.environ.get(BATCH_ENV_VAR)
-    if env:
-        return env
-    found = _beside_package(_batch_names())
-    if found:
-        return found
-    raise OSError(
-        "kovra: no batch library to load (needed when e has one column per weight vector): "
-        "call kovra.load_batch(path), set %s to the library file, or put %s next to %s"
-        % (BATCH_ENV_VAR, " or ".join(_batch_names()),
-           os.path.dirname(os.path.abspath(__file__))))
+    return _default_library_path("kovra_batch", BATCH_ENV_VAR, "batch library", "load_batch",
+                                 "e has one column per weight vector")
 
 
 # --- Library files ----------------------------------------------------------

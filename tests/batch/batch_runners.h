@@ -38,8 +38,8 @@ inline std::vector<double> replicate_weights(const std::vector<double>& e, std::
   return ej;
 }
 
-// A signalling-NaN pattern no routine produces: fills e's padding rows and
-// the outputs beforehand, so a read of padding or a missing write shows.
-constexpr std::uint64_t kSentinel = 0x7FF4DEADBEEF0001u;
+// Fills e's padding rows and the outputs beforehand, so a read of padding or
+// a missing write shows.
+using kovra_test::kSentinel;
 
 }  // namespace kovra_batch_test

@@ -21,6 +21,7 @@
 #include "philox.h"
 #include "tuning.h"
 #include "support/flip_sweep.h"
+#include "support/sentinels.h"
 #include "work_runners.h"
 
 namespace {
@@ -34,6 +35,7 @@ using kovra_test::kExported;
 using kovra_test::kRunnerCount;
 using kovra_test::runner_name;
 using kovra_test::runner_supported;
+using kovra_test::SentinelMargins;
 using kovra_work_test::kTestPanelRows;
 
 // Runners 0 .. Path::count - 1 are the paths (with the tests' panel height);
@@ -307,8 +309,6 @@ std::vector<std::int32_t> lwork_table(int runner, const Case& c, std::int32_t th
   return sizes;
 }
 
-constexpr std::size_t kMargin = 16;
-
 class FlipPaths : public kovra_test::EachRunnerTest {};
 
 TEST_P(FlipPaths, EveryWorkspaceAndThreadCountGivesTheReferenceBits) {
@@ -326,22 +326,17 @@ TEST_P(FlipPaths, EveryWorkspaceAndThreadCountGivesTheReferenceBits) {
     for (std::int32_t threads : kThreads) {
       for (std::int32_t lwork : lwork_table(runner, c, threads)) {
         if ((++i + threads) % 2 == 0 && lwork != 0) continue;
-        std::vector<double> stat(c.b + 2 * kMargin, std::bit_cast<double>(kSentinel));
-        std::vector<double> work(lwork + 2 * kMargin, std::bit_cast<double>(kSentinel));
+        SentinelMargins stat(c.b), work(lwork);
         run_flip(runner, c.p > 0 ? x.data() : nullptr, c.n, c.p, e.data(), seed, first, c.b,
-                 stat.data() + kMargin, threads, work.data() + kMargin, lwork);
+                 stat.data(), threads, work.data(), lwork);
         const std::string where = "n=" + std::to_string(c.n) + " p=" + std::to_string(c.p) +
                                   " b=" + std::to_string(c.b) + " threads=" +
                                   std::to_string(threads) + " lwork=" + std::to_string(lwork) +
                                   " profile " + std::to_string(profile);
         for (std::int32_t j = 0; j < c.b; ++j)
-          ASSERT_TRUE(same_result(stat[kMargin + j], want[j])) << where << " replicate " << j;
-        for (std::size_t m = 0; m < kMargin; ++m) {
-          ASSERT_EQ(bits(stat[m]), kSentinel) << where;
-          ASSERT_EQ(bits(stat[kMargin + c.b + m]), kSentinel) << where;
-          ASSERT_EQ(bits(work[m]), kSentinel) << where;
-          ASSERT_EQ(bits(work[kMargin + lwork + m]), kSentinel) << where;
-        }
+          ASSERT_TRUE(same_result(stat[j], want[j])) << where << " replicate " << j;
+        ASSERT_TRUE(stat.margins_intact()) << where << ", stat";
+        ASSERT_TRUE(work.margins_intact()) << where << ", work";
       }
     }
   }
@@ -414,7 +409,8 @@ TEST_P(FlipPaths, DegenerateInputTouchesOnlyWhatItMay) {
 
 // The query reads only n, p, b, threads and lwork (the arrays are null) and
 // writes an integer count into work[0] alone, 0 where nothing is computed;
-// that count takes the stored route, one less does not.
+// that count takes the stored route, one less does not. Thread counts below
+// one and above the most a call starts are taken as those bounds.
 TEST_P(FlipPaths, QueryAnswersFromTheCountsAlone) {
   const int runner = GetParam();
   const kovra::Path path = runner_path(runner);
@@ -423,7 +419,8 @@ TEST_P(FlipPaths, QueryAnswersFromTheCountsAlone) {
   };
   for (const Query q : {Query{1, 100, 4, 1}, Query{50, 100, 0, 1}, Query{50, 3, 3, 1},
                         Query{300, 300, 40, 8}, Query{2000, 100, 1000, 8}, Query{2, 16, 1, 3},
-                        Query{100000, 20, 1000000, 8}, Query{INT32_MAX, 2, 1, 1}}) {
+                        Query{100000, 20, 1000000, 8}, Query{INT32_MAX, 2, 1, 1},
+                        Query{50, 3, 3, 0}, Query{2000, 100, 1000, kovra::work::kMaxThreads + 1}}) {
     double work[2] = {std::bit_cast<double>(kSentinel), std::bit_cast<double>(kSentinel)};
     run_flip(runner, nullptr, q.n, q.p, nullptr, 0, 0, q.b, nullptr, q.threads, work, -1);
     const double count = work[0];

@@ -16,6 +16,7 @@
 #include "exact_cases.h"
 #include "kernels.h"
 #include "support/each_path.h"
+#include "support/sentinels.h"
 #include "work_kernels.h"
 #include "work_runners.h"
 
@@ -119,10 +120,6 @@ std::string describe(const Case& c, DataClass data, std::int32_t threads, std::i
          " lwork=" + std::to_string(lwork) + " " + kovra_test::data_class_name(data);
 }
 
-// Writes outside stat[0..b) and work[0..lwork) show in the sentinels
-// around them (the guard-page test catches reads).
-constexpr std::size_t kMargin = 16;
-
 class WorkPaths : public kovra_test::EachRunnerTest {};
 
 TEST_P(WorkPaths, EveryWorkspaceAndThreadCountGivesTheReferenceBits) {
@@ -143,21 +140,18 @@ TEST_P(WorkPaths, EveryWorkspaceAndThreadCountGivesTheReferenceBits) {
         // Cycle the thread counts over the workspace sizes to keep the table
         // small; every size still meets several counts across shapes.
         if ((++i + threads) % 2 == 0 && lwork != 0) continue;
-        std::vector<double> stat(c.b + 2 * kMargin, std::bit_cast<double>(kSentinel));
-        std::vector<double> work(lwork + 2 * kMargin, std::bit_cast<double>(kSentinel));
+        // Writes outside stat[0..b) and work[0..lwork) show in the sentinels
+        // around them (the guard-page test catches reads).
+        kovra_test::SentinelMargins stat(c.b), work(lwork);
         run_work(runner, c.p > 0 ? in.x.data() : nullptr, c.n, c.p, in.e.data(), c.lde, c.b,
-                 stat.data() + kMargin, threads, work.data() + kMargin, lwork);
+                 stat.data(), threads, work.data(), lwork);
         const std::string where = describe(c, data, threads, lwork);
         for (std::int32_t j = 0; j < c.b; ++j) {
-          ASSERT_EQ(bits(stat[kMargin + j]), bits(want[j])) << where << " replicate " << j;
-          if (c.b == 1 && c.n >= 2) ASSERT_EQ(bits(stat[kMargin]), bits(single)) << where;
+          ASSERT_EQ(bits(stat[j]), bits(want[j])) << where << " replicate " << j;
+          if (c.b == 1 && c.n >= 2) ASSERT_EQ(bits(stat[0]), bits(single)) << where;
         }
-        for (std::size_t m = 0; m < kMargin; ++m) {
-          ASSERT_EQ(bits(stat[m]), kSentinel) << where;
-          ASSERT_EQ(bits(stat[kMargin + c.b + m]), kSentinel) << where;
-          ASSERT_EQ(bits(work[m]), kSentinel) << where;
-          ASSERT_EQ(bits(work[kMargin + lwork + m]), kSentinel) << where;
-        }
+        ASSERT_TRUE(stat.margins_intact()) << where << ", stat";
+        ASSERT_TRUE(work.margins_intact()) << where << ", work";
       }
     }
   }

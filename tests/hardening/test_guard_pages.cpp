@@ -16,6 +16,7 @@
 #include "flip_kernels.h"
 #include "hardening.h"
 #include "support/each_path.h"
+#include "support/sentinels.h"
 
 namespace {
 
@@ -89,9 +90,9 @@ class NoAccessPage {
   void* page_;
 };
 
-// A distinctive signalling-NaN pattern no routine produces.
-constexpr std::uint64_t kSentinel = 0x7FF4DEADBEEF0001u;
-constexpr int kSentinelTail = 9;
+// Sentinels after an output whose start is against the guard page
+// (sentinels.h).
+constexpr std::size_t kSentinelTail = 9;
 
 struct TeststatShape {
   std::int32_t n, p;
@@ -150,15 +151,12 @@ TEST_P(GuardPages, GenerxReadsOnlyItsArraysAndWritesOnlyOut) {
       GuardedInput gz(z, place), gw(w, place), gbase(base, place);
       // out flush against the guard page on the side being tested; with a
       // sentinel tail when the guard is in front of it.
-      const bool tail = place == Place::start_after_guard;
-      GuardedArray out(expected.size() + (tail ? kSentinelTail : 0), place);
-      for (std::size_t i = 0; i < expected.size() + (tail ? kSentinelTail : 0); ++i)
-        out.data()[i] = std::bit_cast<double>(kSentinel);
+      const std::size_t tail = place == Place::start_after_guard ? kSentinelTail : 0;
+      GuardedArray out(expected.size() + tail, place);
+      kovra_test::fill_sentinels(out.data(), expected.size() + tail);
       run(gz.data(), gw.data(), gbase.data(), s.m, s.q, out.data());
       EXPECT_EQ(std::memcmp(out.data(), expected.data(), out_bytes), 0);
-      if (tail)
-        for (int t = 0; t < kSentinelTail; ++t)
-          EXPECT_EQ(bits(out.data()[s.m + t]), kSentinel) << "written beyond m at " << s.m + t;
+      EXPECT_TRUE(kovra_test::sentinels_intact(out.data() + s.m, tail, s.m)) << "out, beyond m";
 
       // base and out the same array, flush against the guard page too.
       GuardedArray inplace(expected.size(), place);
@@ -235,31 +233,41 @@ constexpr BatchShape kBatchShapes[] = {
     {257, 4, 12, 13}, {300, 60, 2, 8},
 };
 
+// A shape's x and e, e exactly as long as its last row's weights need, and
+// the reference's statistics.
+struct BatchCase {
+  std::vector<double> x, e, expected;
+};
+BatchCase batch_case(Bits64& gen, const BatchShape& s) {
+  BatchCase c;
+  c.x = gen.finite_values(std::int64_t{s.n} * s.p, -8, 8);
+  c.e = gen.finite_values(std::int64_t{s.lde} * (s.n - 1) + s.b, -4, 4);
+  c.expected.resize(s.b);
+  std::vector<double> scratch(s.b);
+  kovra::batch::teststat_batch_reference(c.x.data(), s.n, s.p, c.e.data(), s.lde, s.b,
+                                         c.expected.data(), scratch.data());
+  return c;
+}
+
 class GuardPagesBatch : public kovra_test::EachRunnerTest {};
 
 TEST_P(GuardPagesBatch, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
   const kovra::batch::BatchKernel run = kovra_batch_test::runner(GetParam());
   Bits64 gen(0xBA6E);
   for (const BatchShape& s : kBatchShapes) {
-    const std::vector<double> x = gen.finite_values(std::int64_t{s.n} * s.p, -8, 8);
-    const std::vector<double> e = gen.finite_values(std::int64_t{s.lde} * (s.n - 1) + s.b, -4, 4);
-    std::vector<double> expected(s.b), scratch(s.b);
-    kovra::batch::teststat_batch_reference(x.data(), s.n, s.p, e.data(), s.lde, s.b,
-                                           expected.data(), scratch.data());
+    const auto [x, e, expected] = batch_case(gen, s);
     for (Place place : {Place::end_at_guard, Place::start_after_guard}) {
       SCOPED_TRACE(testing::Message() << "n=" << s.n << " p=" << s.p << " b=" << s.b
                                       << " lde=" << s.lde << " " << place_name(place));
       GuardedInput gx(x, place), ge(e, place);
-      const int tail = place == Place::start_after_guard ? kSentinelTail : 0;
+      const std::size_t tail = place == Place::start_after_guard ? kSentinelTail : 0;
       GuardedArray stat(expected.size() + tail, place), work(expected.size() + tail, place);
-      for (std::size_t i = 0; i < expected.size() + tail; ++i)
-        stat.data()[i] = work.data()[i] = std::bit_cast<double>(kSentinel);
+      kovra_test::fill_sentinels(stat.data(), expected.size() + tail);
+      kovra_test::fill_sentinels(work.data(), expected.size() + tail);
       run(gx.data(), s.n, s.p, ge.data(), s.lde, s.b, stat.data(), work.data());
       EXPECT_EQ(std::memcmp(stat.data(), expected.data(), expected.size() * sizeof(double)), 0);
-      for (int t = 0; t < tail; ++t) {
-        EXPECT_EQ(bits(stat.data()[s.b + t]), kSentinel) << "stat written beyond b at " << s.b + t;
-        EXPECT_EQ(bits(work.data()[s.b + t]), kSentinel) << "work written beyond b at " << s.b + t;
-      }
+      EXPECT_TRUE(kovra_test::sentinels_intact(stat.data() + s.b, tail, s.b)) << "stat, beyond b";
+      EXPECT_TRUE(kovra_test::sentinels_intact(work.data() + s.b, tail, s.b)) << "work, beyond b";
     }
   }
 }
@@ -310,11 +318,23 @@ TEST(GuardPagesBatchExported, EmptyInputsTouchOnlyWhatTheyMust) {
 
 // x, e, stat and work each flush against a guard page, work exactly lwork
 // doubles: none, the denominators, the least tiled workspace and the
-// query's optimum, on one thread and on three.
+// query's optimum, on one thread and on three. One weight vector in
+// consecutive doubles off the tiled route takes the batch library's copy of
+// teststat_'s body; the last shape is the smallest whose x and whose pass of
+// a long block both reach the L2 of the path runners' tables (the class of
+// an unreported L2, and so any smaller class), where that body prefetches
+// at the far distance.
+constexpr BatchShape kWorkFarPrefetch = {56, 2341, 1, 1};
 constexpr BatchShape kWorkShapes[] = {
     {2, 16, 1, 1}, {9, 17, 3, 4}, {33, 40, 1, 1}, {50, 20, 9, 12}, {100, 64, 5, 5},
-    {131, 260, 2, 2}, {300, 30, 17, 17},
+    {131, 260, 2, 2}, {300, 30, 17, 17}, kWorkFarPrefetch,
 };
+constexpr std::int64_t kRunnersL2 =
+    kovra::tuning::kL2ClassBytes[kovra::tuning::kL2ClassUnknown];
+static_assert(kovra::tuning::pass_bytes<kovra::tuning::Avx2>(kWorkFarPrefetch.p) >= kRunnersL2 &&
+              kovra::tuning::pass_bytes<kovra::tuning::Avx2>(kWorkFarPrefetch.p - 1) < kRunnersL2);
+static_assert(std::int64_t{kWorkFarPrefetch.n} * kWorkFarPrefetch.p * 8 >= kRunnersL2 &&
+              std::int64_t{kWorkFarPrefetch.n - 1} * kWorkFarPrefetch.p * 8 < kRunnersL2);
 
 class GuardPagesWork : public kovra_test::EachRunnerTest {};
 
@@ -322,11 +342,7 @@ TEST_P(GuardPagesWork, ReadsOnlyItsArraysAndWritesOnlyStatAndWork) {
   const int runner = GetParam();
   Bits64 gen(0x30A6);
   for (const BatchShape& s : kWorkShapes) {
-    const std::vector<double> x = gen.finite_values(std::int64_t{s.n} * s.p, -8, 8);
-    const std::vector<double> e = gen.finite_values(std::int64_t{s.lde} * (s.n - 1) + s.b, -4, 4);
-    std::vector<double> expected(s.b), scratch(s.b);
-    kovra::batch::teststat_batch_reference(x.data(), s.n, s.p, e.data(), s.lde, s.b,
-                                           expected.data(), scratch.data());
+    const auto [x, e, expected] = batch_case(gen, s);
     for (std::int32_t threads : {1, 3}) {
       const std::int32_t sizes[] = {0, s.b, kovra_work_test::runner_least_tiled(runner, s.n, s.p, s.b),
                                     kovra_work_test::runner_optimum(runner, s.n, s.p, s.b, threads)};

@@ -1,9 +1,11 @@
-// What the C++ tests and the fuzzers share: bit comparison and the default
-// NaN; a library loaded by path, as a host loads it; and the runners, every
-// code path of a routine and then its exported entry, by index (the suites
-// that run once per runner take their fixture from each_path.h). Only
-// standard headers besides, so the Windows host and the exact-case printer
-// can include it too (the parts they cannot build are left out for them).
+// What the C++ tests and the fuzzers share: bit comparison, the default NaN
+// and the sentinel; a library loaded by path, as a host loads it; and the
+// runners, every code path of a routine and then its exported entry, by
+// index (the suites that run once per runner take their fixture from
+// each_path.h, the checks of the sentinels around a buffer from
+// sentinels.h). Only standard headers besides, so the Windows host and the
+// exact-case printer can include it too (the parts they cannot build are
+// left out for them).
 #pragma once
 
 #include <bit>
@@ -22,6 +24,10 @@ inline bool same_bits(const double* a, const double* b, std::int64_t count) {
 
 // x86-64's default NaN (what 0/0, 0*inf and inf-inf give): sign bit set.
 constexpr std::uint64_t kDefaultNan = 0xFFF8000000000000u;
+
+// A signalling-NaN pattern no routine produces: written where a routine must
+// not write (or has not written yet), so a stray or a missing write shows.
+constexpr std::uint64_t kSentinel = 0x7FF4DEADBEEF0001u;
 
 }  // namespace kovra_test
 
