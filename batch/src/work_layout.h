@@ -28,6 +28,12 @@ inline std::int64_t panel_ldc(const WorkTuning& tuning, std::int64_t cols) {
   return ldc;
 }
 
+// x packed once for every panel: each k block's every tile of rows b, and a
+// tile of slack that the Gram kernel's read-ahead loads past the last.
+inline std::int64_t packed_x_doubles(const WorkTuning& tuning, std::int64_t n, std::int64_t p) {
+  return lines(round_up(n, tuning.tile_cols) * p + tuning.tile_cols);
+}
+
 // Threads form panels while earlier ones wait for their chains: twice as
 // many slots as threads leave each thread a slot to fill while another
 // thread's slower panel holds the chains' turn.

@@ -164,8 +164,9 @@ TEST_P(WorkPaths, EveryWorkspaceAndThreadCountGivesTheReferenceBits) {
 }
 
 // Every blocking, down to one-column k blocks and one-tile panels, and the
-// thread counts, through the plan directly: the blocks and panels only split
-// each sum, so the bits do not move.
+// thread counts, through the plan directly, with x packed once or per
+// panel: the blocks and panels only split each sum and packing copies bits,
+// so the bits do not move.
 TEST_P(WorkPaths, EveryBlockingGivesTheReferenceBits) {
   const int runner = GetParam();
   WorkIsa isa = runner_isa(runner);
@@ -179,17 +180,21 @@ TEST_P(WorkPaths, EveryBlockingGivesTheReferenceBits) {
         isa.tuning.k_block = k_block;
         for (std::int64_t tiles : {1, 2, 3}) {
           for (std::int32_t threads : kThreads) {
-            const std::int64_t rows = tiles * isa.tuning.tile_rows;
-            WorkPlan plan = kovra::work::plan_work(isa.tuning, rows, c.n, c.p, c.b, 1, INT32_MAX);
-            ASSERT_EQ(plan.route, Route::tiled);
-            // Thread counts the planner would not choose for so few rows.
-            kovra::work::set_threads(isa.tuning, plan, c.n, c.p, c.b, threads);
-            std::vector<double> stat(c.b), work(plan.need);
-            kovra::work::run_plan(isa, plan, in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b,
-                                  stat.data(), work.data());
-            for (std::int32_t j = 0; j < c.b; ++j)
-              ASSERT_EQ(bits(stat[j]), bits(want[j]))
-                  << describe(c, data, threads, 0) << " k_block=" << k_block << " rows=" << rows;
+            for (bool packed_x : {false, true}) {
+              const std::int64_t rows = tiles * isa.tuning.tile_rows;
+              WorkPlan plan = kovra::work::plan_work(isa.tuning, rows, c.n, c.p, c.b, 1, INT32_MAX);
+              ASSERT_EQ(plan.route, Route::tiled);
+              // Thread counts the planner would not choose for so few rows.
+              plan.packed_x = packed_x;
+              kovra::work::set_threads(isa.tuning, plan, c.n, c.p, c.b, threads);
+              std::vector<double> stat(c.b), work(plan.need);
+              kovra::work::run_plan(isa, plan, in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b,
+                                    stat.data(), work.data());
+              for (std::int32_t j = 0; j < c.b; ++j)
+                ASSERT_EQ(bits(stat[j]), bits(want[j]))
+                    << describe(c, data, threads, 0) << " k_block=" << k_block << " rows=" << rows
+                    << " packed_x=" << packed_x;
+            }
           }
         }
       }
@@ -233,6 +238,60 @@ TEST_P(WorkPaths, EveryPanelLayoutAndPartOfTheReplicatesGivesTheReferenceBits) {
                 << describe(c, data, threads, 0) << " tall=" << plan.tall
                 << " parts=" << plan.parts << " replicate " << j;
         }
+      }
+    }
+  }
+}
+
+// The least workspace in which a call on `threads` threads packs x once:
+// plans are taken in one order of preference, the first that fits, so a
+// plan at least as preferred as the least such plan is monotone in lwork.
+std::int64_t least_packed_x(const WorkIsa& isa, std::int64_t rows, const Case& c,
+                            std::int32_t threads) {
+  auto packs_once = [&](std::int64_t lwork) {
+    const WorkPlan plan = kovra::work::plan_work(isa.tuning, rows, c.n, c.p, c.b, threads, lwork);
+    return plan.route == Route::tiled && plan.threads == threads && plan.packed_x;
+  };
+  std::int64_t low = 0, high = INT32_MAX;  // packs_once(high), not packs_once(low)
+  while (high - low > 1) {
+    const std::int64_t mid = low + (high - low) / 2;
+    (packs_once(mid) ? high : low) = mid;
+  }
+  return high;
+}
+
+// Both sides of where x packed once starts to fit, on every thread count:
+// one double short of it each panel packs its own rows, on as many threads;
+// at it and above, the one copy; the bits are the reference's throughout.
+TEST_P(WorkPaths, PackingXOnceOrPerPanelGivesTheReferenceBits) {
+  const int runner = GetParam();
+  const WorkIsa& isa = runner_isa(runner);
+  Generator gen(0x9ACC);
+  // Several k blocks, rows that end mid-tile and mid-panel, one replicate
+  // and several.
+  const Case cases[] = {{61, 300, 1, 1}, {130, 40, 3, 4}, {301, 17, 9, 9}, {9, 520, 2, 3}};
+  std::size_t i = 0;
+  for (const Case& c : cases) {
+    const DataClass data = kData[i++ % std::size(kData)];
+    const Inputs in = make_inputs(gen, c, data);
+    const std::vector<double> want = reference(in, c);
+    for (std::int32_t threads : kThreads) {
+      const std::int64_t best = runner_optimum(runner, c.n, c.p, c.b, threads);
+      const WorkPlan roomy = kovra::work::plan_work(isa.tuning, runner_rows(runner), c.n, c.p,
+                                                    c.b, threads, best);
+      ASSERT_TRUE(roomy.packed_x) << describe(c, data, threads, best);
+      const std::int64_t least = least_packed_x(isa, runner_rows(runner), c, roomy.threads);
+      const WorkPlan short_of_it = kovra::work::plan_work(isa.tuning, runner_rows(runner), c.n,
+                                                          c.p, c.b, threads, least - 1);
+      EXPECT_FALSE(short_of_it.packed_x) << describe(c, data, threads, least - 1);
+      EXPECT_EQ(short_of_it.threads, roomy.threads) << describe(c, data, threads, least - 1);
+      for (std::int64_t lwork : {least - 1, least, least + 1, best - 1, best}) {
+        std::vector<double> stat(c.b), work(lwork);
+        run_work(runner, in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b, stat.data(), threads,
+                 work.data(), static_cast<std::int32_t>(lwork));
+        for (std::int32_t j = 0; j < c.b; ++j)
+          ASSERT_EQ(bits(stat[j]), bits(want[j]))
+              << describe(c, data, threads, static_cast<std::int32_t>(lwork)) << " replicate " << j;
       }
     }
   }
@@ -328,8 +387,9 @@ TEST_P(WorkPaths, QueryAnswersFromTheCountsAlone) {
 }
 
 // At scale the answer is what the header says: at most 2^31 - 1 doubles,
-// the most threads (up to 64) for which some panel fits, the tallest panel
-// that fits there; b where not even one tile-high panel on one thread fits.
+// the most threads (up to 64) for which some panel fits, x packed once if
+// it fits there, the tallest panel that fits with it; b where not even one
+// tile-high panel on one thread fits.
 TEST_P(WorkPaths, QueryAtScaleAnswersThePlanThatFitsInt32) {
   const int runner = GetParam();
   const WorkIsa& isa = runner_isa(runner);
@@ -365,9 +425,10 @@ TEST_P(WorkPaths, QueryAtScaleAnswersThePlanThatFitsInt32) {
       EXPECT_GT(kovra::work::tiled_need(isa.tuning, q.n, kP, kB, isa.tuning.tile_rows *
                                         kovra::tuning::kWorkMinThreadedTiles, t), INT32_MAX)
           << t << " threads fit";
-    EXPECT_GT(kovra::work::tiled_need(isa.tuning, q.n, kP, kB, plan.rows + isa.tuning.tile_rows,
-                                      plan.threads),
-              plan.rows + isa.tuning.tile_rows <= runner_rows(runner) ? INT32_MAX : -1);
+    const std::int64_t taller = plan.rows + isa.tuning.tile_rows;
+    EXPECT_GT(kovra::work::tiled_need(isa.tuning, q.n, kP, kB, taller, std::max(taller, plan.tall),
+                                      plan.threads, plan.packed_x),
+              taller <= runner_rows(runner) ? INT32_MAX : -1);
   }
 }
 
@@ -391,10 +452,20 @@ TEST(WorkPlan, EachRouteStartsWhereItsNeedIsMet) {
         << name;
     EXPECT_EQ(kovra::work::plan_work(t, 96, n, p - 1, b, 1, b).route, Route::scratch_free) << name;
     EXPECT_EQ(kovra::work::plan_work(t, 96, n, p - 1, b, 1, b - 1).route, Route::groups) << name;
-    // The tallest panel that fits, never taller than asked.
+    // The tallest panel that fits, never taller than asked, with x packed
+    // once; one double short of that, each panel packs its own.
     const WorkPlan roomy = kovra::work::plan_work(t, 96, n, p, b, 1, INT32_MAX);
     EXPECT_EQ(roomy.rows, 96 / t.tile_rows * t.tile_rows) << name;
-    EXPECT_EQ(roomy.need, kovra::work::tiled_need(t, n, p, b, roomy.rows, 1)) << name;
+    EXPECT_TRUE(roomy.packed_x) << name;
+    EXPECT_EQ(roomy.need, kovra::work::tiled_need(t, n, p, b, roomy.rows, roomy.rows, 1, true))
+        << name;
+    const std::int64_t packed_least = kovra::work::tiled_need(t, n, p, b, t.tile_rows, t.tile_rows, 1, true);
+    EXPECT_TRUE(kovra::work::plan_work(t, 96, n, p, b, 1, packed_least).packed_x) << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, n, p, b, 1, packed_least).rows, t.tile_rows) << name;
+    EXPECT_FALSE(kovra::work::plan_work(t, 96, n, p, b, 1, packed_least - 1).packed_x) << name;
+    EXPECT_EQ(kovra::work::plan_work(t, 96, n, p, b, 1, packed_least - 1).need,
+              kovra::work::tiled_need(t, n, p, b, kovra::work::plan_work(t, 96, n, p, b, 1, packed_least - 1).rows, 1))
+        << name;
     // Threads only where there are panels for them.
     EXPECT_EQ(kovra::work::plan_work(t, 96, 2000, p, b, 8, INT32_MAX).threads, 8) << name;
     EXPECT_LT(kovra::work::plan_work(t, 96, 2000, p, b, 8, INT32_MAX).rows, 96) << name;
