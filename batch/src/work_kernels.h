@@ -26,6 +26,10 @@ struct WorkTuning {
   std::int32_t k_block;        // columns of x a packed block holds
   std::int32_t min_columns;    // below this p the scratch-free kernels win
   std::int32_t chain_vectors;  // vectors of replicates a chain tile holds
+  // x packed once where n - 1 is at least this many one-thread panels, and
+  // with threads where x has at least packed_x_min_threaded doubles.
+  std::int64_t packed_x_min_panels;
+  std::int64_t packed_x_min_threaded;
 };
 
 // The Gram panel of rows a in [a0, a0 + rows) (rows a multiple of
@@ -125,10 +129,10 @@ void set_threads(const WorkTuning& tuning, WorkPlan& plan, std::int64_t n, std::
                  std::int64_t replicates, std::int32_t threads);
 
 // The route and sizes for n >= 2, replicates >= 1 and lwork >= 0 doubles:
-// the tiled route with the most threads (up to `threads`), then x packed
-// once where that fits, then the tallest panels (up to max_rows) that fit,
-// else teststat_batch_'s kernel with lwork >= replicates, else that kernel
-// in groups.
+// the tiled route with the most threads (up to `threads`) and then the
+// tallest panels (up to max_rows) that fit, with x packed once where that
+// pays (WorkTuning) and fits beside them, else teststat_batch_'s kernel
+// with lwork >= replicates, else that kernel in groups.
 WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t n,
                    std::int64_t p, std::int64_t replicates, std::int32_t threads,
                    std::int64_t lwork);

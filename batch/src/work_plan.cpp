@@ -70,10 +70,16 @@ WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t
       }
       if (t > 1 && (divide_up(pair_rows, top) < t || top < kWorkMinThreadedTiles * mr)) continue;
       const std::int64_t bottom = t > 1 ? kWorkMinThreadedTiles * mr : mr;
-      // x packed once saves every panel repacking the rows after it; where
-      // its n * p doubles do not fit, each panel packs its own.
-      for (bool packed_x : {true, false}) {
-        for (std::int64_t rows = top; rows >= bottom; rows -= mr) {
+      // x packed once saves every panel repacking the rows after it, where
+      // that is worth a pass over x (WorkTuning); where its n * p doubles
+      // do not fit beside panels of some height, panels of that height pack
+      // their own: shorter panels would read the rows b more often than
+      // the copy saves.
+      const bool pays = pair_rows >= tuning.packed_x_min_panels * tallest &&
+                        (t == 1 || n * p >= tuning.packed_x_min_threaded);
+      for (std::int64_t rows = top; rows >= bottom; rows -= mr) {
+        for (bool packed_x : {true, false}) {
+          if (packed_x && !pays) continue;
           WorkPlan tiled;
           tiled.route = Route::tiled;
           tiled.rows = rows;

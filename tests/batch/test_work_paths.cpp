@@ -243,29 +243,17 @@ TEST_P(WorkPaths, EveryPanelLayoutAndPartOfTheReplicatesGivesTheReferenceBits) {
   }
 }
 
-// The least workspace in which a call on `threads` threads packs x once:
-// plans are taken in one order of preference, the first that fits, so a
-// plan at least as preferred as the least such plan is monotone in lwork.
-std::int64_t least_packed_x(const WorkIsa& isa, std::int64_t rows, const Case& c,
-                            std::int32_t threads) {
-  auto packs_once = [&](std::int64_t lwork) {
-    const WorkPlan plan = kovra::work::plan_work(isa.tuning, rows, c.n, c.p, c.b, threads, lwork);
-    return plan.route == Route::tiled && plan.threads == threads && plan.packed_x;
-  };
-  std::int64_t low = 0, high = INT32_MAX;  // packs_once(high), not packs_once(low)
-  while (high - low > 1) {
-    const std::int64_t mid = low + (high - low) / 2;
-    (packs_once(mid) ? high : low) = mid;
-  }
-  return high;
-}
-
-// Both sides of where x packed once starts to fit, on every thread count:
-// one double short of it each panel packs its own rows, on as many threads;
-// at it and above, the one copy; the bits are the reference's throughout.
+// Both sides of where x packed once fits beside the tallest panels, on every
+// thread count: one double short of it those panels pack their own rows; at
+// it and above, the one copy; and around the least workspace with the copy
+// (one tile-high panel on one thread). The bits are the reference's
+// throughout. The path's tuning packs x once wherever it fits here, so that
+// shapes small enough for the scalar path reach it.
 TEST_P(WorkPaths, PackingXOnceOrPerPanelGivesTheReferenceBits) {
   const int runner = GetParam();
-  const WorkIsa& isa = runner_isa(runner);
+  WorkIsa isa = runner_isa(runner);
+  isa.tuning.packed_x_min_panels = 0;
+  isa.tuning.packed_x_min_threaded = 0;
   Generator gen(0x9ACC);
   // Several k blocks, rows that end mid-tile and mid-panel, one replicate
   // and several.
@@ -276,19 +264,23 @@ TEST_P(WorkPaths, PackingXOnceOrPerPanelGivesTheReferenceBits) {
     const Inputs in = make_inputs(gen, c, data);
     const std::vector<double> want = reference(in, c);
     for (std::int32_t threads : kThreads) {
-      const std::int64_t best = runner_optimum(runner, c.n, c.p, c.b, threads);
+      const std::int64_t best =
+          kovra::work::work_optimum(isa.tuning, runner_rows(runner), c.n, c.p, c.b, threads);
       const WorkPlan roomy = kovra::work::plan_work(isa.tuning, runner_rows(runner), c.n, c.p,
                                                     c.b, threads, best);
       ASSERT_TRUE(roomy.packed_x) << describe(c, data, threads, best);
-      const std::int64_t least = least_packed_x(isa, runner_rows(runner), c, roomy.threads);
       const WorkPlan short_of_it = kovra::work::plan_work(isa.tuning, runner_rows(runner), c.n,
-                                                          c.p, c.b, threads, least - 1);
-      EXPECT_FALSE(short_of_it.packed_x) << describe(c, data, threads, least - 1);
-      EXPECT_EQ(short_of_it.threads, roomy.threads) << describe(c, data, threads, least - 1);
-      for (std::int64_t lwork : {least - 1, least, least + 1, best - 1, best}) {
+                                                          c.p, c.b, threads, best - 1);
+      EXPECT_FALSE(short_of_it.packed_x) << describe(c, data, threads, best - 1);
+      EXPECT_EQ(short_of_it.threads, roomy.threads) << describe(c, data, threads, best - 1);
+      EXPECT_EQ(short_of_it.rows, roomy.rows) << describe(c, data, threads, best - 1);
+      const std::int64_t least = kovra::work::tiled_need(
+          isa.tuning, c.n, c.p, c.b, isa.tuning.tile_rows, isa.tuning.tile_rows, 1, true);
+      for (std::int64_t lwork : {best - 1, best, best + 1, least - 1, least}) {
         std::vector<double> stat(c.b), work(lwork);
-        run_work(runner, in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b, stat.data(), threads,
-                 work.data(), static_cast<std::int32_t>(lwork));
+        kovra::work::teststat_work_with(isa, runner_rows(runner), in.x.data(), c.n, c.p,
+                                        in.e.data(), &c.lde, c.b, stat.data(), threads,
+                                        work.data(), static_cast<std::int32_t>(lwork));
         for (std::int32_t j = 0; j < c.b; ++j)
           ASSERT_EQ(bits(stat[j]), bits(want[j]))
               << describe(c, data, threads, static_cast<std::int32_t>(lwork)) << " replicate " << j;
@@ -452,20 +444,10 @@ TEST(WorkPlan, EachRouteStartsWhereItsNeedIsMet) {
         << name;
     EXPECT_EQ(kovra::work::plan_work(t, 96, n, p - 1, b, 1, b).route, Route::scratch_free) << name;
     EXPECT_EQ(kovra::work::plan_work(t, 96, n, p - 1, b, 1, b - 1).route, Route::groups) << name;
-    // The tallest panel that fits, never taller than asked, with x packed
-    // once; one double short of that, each panel packs its own.
+    // The tallest panel that fits, never taller than asked.
     const WorkPlan roomy = kovra::work::plan_work(t, 96, n, p, b, 1, INT32_MAX);
     EXPECT_EQ(roomy.rows, 96 / t.tile_rows * t.tile_rows) << name;
-    EXPECT_TRUE(roomy.packed_x) << name;
-    EXPECT_EQ(roomy.need, kovra::work::tiled_need(t, n, p, b, roomy.rows, roomy.rows, 1, true))
-        << name;
-    const std::int64_t packed_least = kovra::work::tiled_need(t, n, p, b, t.tile_rows, t.tile_rows, 1, true);
-    EXPECT_TRUE(kovra::work::plan_work(t, 96, n, p, b, 1, packed_least).packed_x) << name;
-    EXPECT_EQ(kovra::work::plan_work(t, 96, n, p, b, 1, packed_least).rows, t.tile_rows) << name;
-    EXPECT_FALSE(kovra::work::plan_work(t, 96, n, p, b, 1, packed_least - 1).packed_x) << name;
-    EXPECT_EQ(kovra::work::plan_work(t, 96, n, p, b, 1, packed_least - 1).need,
-              kovra::work::tiled_need(t, n, p, b, kovra::work::plan_work(t, 96, n, p, b, 1, packed_least - 1).rows, 1))
-        << name;
+    EXPECT_EQ(roomy.need, kovra::work::tiled_need(t, n, p, b, roomy.rows, 1)) << name;
     // Threads only where there are panels for them.
     EXPECT_EQ(kovra::work::plan_work(t, 96, 2000, p, b, 8, INT32_MAX).threads, 8) << name;
     EXPECT_LT(kovra::work::plan_work(t, 96, 2000, p, b, 8, INT32_MAX).rows, 96) << name;
@@ -481,6 +463,47 @@ TEST(WorkPlan, EachRouteStartsWhereItsNeedIsMet) {
               96 / t.tile_rows * t.tile_rows)
         << name;
     EXPECT_EQ(kovra::work::plan_work(t, 96, n, p, b, 0, INT32_MAX).threads, 1) << name;
+  }
+}
+
+// x packed once where the tuning says it pays, on both sides of each of its
+// bounds (n - 1 against that many one-thread panels; n * p against the
+// threaded bound), and only where its need is met: one double short, panels
+// of the same height pack their own, on as many threads.
+TEST(WorkPlan, PacksXOnceWhereItPaysAndFits) {
+  for (int path = 0; path < static_cast<int>(kovra::Path::count); ++path) {
+    const WorkIsa& isa = kovra::work::work_isa(static_cast<kovra::Path>(path));
+    const auto& t = isa.tuning;
+    const std::string name = kovra::path_name(static_cast<kovra::Path>(path));
+    constexpr std::int64_t kMaxRows = 96, b = 3;
+    const std::int64_t tallest = kMaxRows / t.tile_rows * t.tile_rows;
+    const std::int64_t many = t.packed_x_min_panels * tallest + 1;  // n: exactly enough panels
+    const std::int64_t wide = t.packed_x_min_threaded / many + 1;    // p: n * p past the bound
+    struct Row {
+      std::int64_t n, p;
+      std::int32_t threads;
+      bool packed_x;
+    };
+    const Row rows[] = {
+        {many, 20, 1, true},       {many - 1, 20, 1, false},   {many, wide, 4, true},
+        {many, wide - 1, 4, false}, {many - 1, wide + 1, 4, false}, {many, wide - 1, 1, true},
+    };
+    for (const Row& r : rows) {
+      const std::string where = name + " n=" + std::to_string(r.n) + " p=" + std::to_string(r.p) +
+                                " threads=" + std::to_string(r.threads);
+      const WorkPlan roomy = kovra::work::plan_work(t, kMaxRows, r.n, r.p, b, r.threads, INT32_MAX);
+      ASSERT_EQ(roomy.route, Route::tiled) << where;
+      EXPECT_EQ(roomy.packed_x, r.packed_x) << where;
+      EXPECT_EQ(roomy.need, kovra::work::tiled_need(t, r.n, r.p, b, roomy.rows, roomy.tall,
+                                                    roomy.threads, roomy.packed_x))
+          << where;
+      if (!r.packed_x) continue;
+      const WorkPlan short_of_it =
+          kovra::work::plan_work(t, kMaxRows, r.n, r.p, b, r.threads, roomy.need - 1);
+      EXPECT_EQ(short_of_it.threads, roomy.threads) << where;
+      EXPECT_EQ(short_of_it.rows, roomy.rows) << where;
+      EXPECT_FALSE(short_of_it.packed_x) << where;
+    }
   }
 }
 
