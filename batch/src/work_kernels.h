@@ -106,6 +106,7 @@ struct WorkPlan {
   std::int64_t k_block = 0;     // tiled: columns a packed block
   std::int64_t ldc = 0;         // tiled: leading dimension of the first Gram panel
   bool packed_x = false;        // tiled: x packed once for every panel, not per panel
+  bool even_end = false;        // tiled: the last panels shrink with the pairs left
   std::int64_t slots = 0;       // tiled: Gram panels in the ring
   std::int64_t parts = 1;       // tiled: parts of the replicates whose chains run apart
   std::int64_t part_width = 0;  // tiled: replicates a part (the last may hold fewer)

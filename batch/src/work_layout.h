@@ -64,7 +64,7 @@ inline PanelShape panel_from(const WorkTuning& tuning, const WorkPlan& plan, std
   const std::int64_t fits = lines(plan.rows * plan.ldc) / shape.ldc / tuning.tile_rows *
                             tuning.tile_rows;
   std::int64_t rows = fits < plan.tall ? fits : plan.tall;
-  if (plan.threads > 1) {
+  if (plan.even_end) {
     // The last panels shrink with the pairs left, each taking about a
     // thread's share of them (down to the least panel worth a thread), so
     // that the threads run out of panels to form at nearly the same time.

@@ -40,6 +40,7 @@ std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p
 void set_threads(const WorkTuning& tuning, WorkPlan& plan, std::int64_t n, std::int64_t p,
                  std::int64_t replicates, std::int32_t threads) {
   plan.threads = threads;
+  plan.even_end = threads > 1 && p >= tuning::kWorkEvenEndMinColumns;
   plan.slots = ring_slots(threads);
   plan.part_width = part_width(replicates, threads);
   plan.parts = replicates > plan.part_width ? divide_up(replicates, plan.part_width) : 1;
