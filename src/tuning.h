@@ -122,7 +122,7 @@ constexpr std::int64_t kWorkPanelsPerThread = 2;
 // Below this many tiles of rows a a panel is not worth a thread.
 constexpr std::int64_t kWorkMinThreadedTiles = 4;
 // With threads, the last panels of a call shrink with the pairs left, from
-// this many columns: on Zen 3 at 8 threads 0.90-0.95x the time at (1000,
+// this many columns: on Zen 3 at 8 threads 0.89-0.96x the time at (1000,
 // 1000) and (500, 5000), b = 1 and 200. Below, forming a panel costs little
 // more than its chains, which for b = 1 are one sequence whatever the
 // panels: the shorter panels only added hand-offs (1.08-1.19x the time at
