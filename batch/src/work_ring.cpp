@@ -16,13 +16,14 @@ namespace {
 
 // What every thread of one tiled call shares. Where the plan packs x once,
 // the threads first pack it between them in jobs of whole tiles of one k
-// block, and no panel is formed before the last job is done. Panel i is formed in ring
-// slot i % slots once every part's chains have taken panel i - slots. The
-// chains of each part take the panels one at a time in order, on whichever
-// thread finds its next panel formed, so every replicate's sums see the
-// pairs in teststat_'s order; different parts and the forming of later
-// panels go on meanwhile. A thread that finds both kinds of task takes a
-// chain: the chains are the sequential part of the work.
+// block, and no panel is formed before the last job is done. Panel i is
+// formed in ring slot i % slots once every part's chains have taken panel
+// i - slots. The chains of each part take the panels one at a time in
+// order, on whichever thread finds its next panel formed, so every
+// replicate's sums see the pairs in teststat_'s order; different parts and
+// the forming of later panels go on meanwhile. A thread that finds both
+// kinds of task takes a chain: the chains are the sequential part of the
+// work.
 struct TiledRun {
   const WorkIsa* isa;
   const WorkPlan* plan;
