@@ -121,6 +121,26 @@ constexpr std::int64_t kWorkMaxPanelRows = 1024;
 constexpr std::int64_t kWorkPanelsPerThread = 2;
 // Below this many tiles of rows a a panel is not worth a thread.
 constexpr std::int64_t kWorkMinThreadedTiles = 4;
+// With threads, the last panels of a call shrink with the pairs left, from
+// this many columns: on Zen 3 at 8 threads 0.89-0.96x the time at (1000,
+// 1000) and (500, 5000), b = 1 and 200. Below, forming a panel costs little
+// more than its chains, which for b = 1 are one sequence whatever the
+// panels: the shorter panels only added hand-offs (1.08-1.19x the time at
+// (4000, 50) on 2-8 threads).
+constexpr std::int64_t kWorkEvenEndMinColumns = 256;
+// x packed once for the whole call, not per panel, where each row would be
+// packed again by many panels: n - 1 at least this many one-thread panel
+// heights. On Zen 3 (AVX2, 126-row panels) at one thread: 0.93-0.96x the
+// time of packing per panel from n = 1200 to 2000 (p 500 to 4000), 0.99x at
+// (1000, 1000), but 1.07x at (500, 5000) (4 panels: the copy's one pass over
+// x costs more than the repacking it saves) and 1.30x at (100, 20000).
+constexpr std::int64_t kWorkPackedXMinPanels = 8;
+// With threads also only from this many doubles of x: while x is well
+// inside the L3 (8 MiB of Zen 3's 32) the panels' repacking reads it from
+// there as fast as they read the shared copy, and the copy's pass is a loss
+// (1.00-1.09x the time at (2000, 500), (1000, 1000), (1500, 700), (3000,
+// 300) on 2-8 threads); from (2000, 1000) on 0.91-0.98x.
+constexpr std::int64_t kWorkPackedXMinThreadedDoubles = std::int64_t{1} << 21;
 
 // ----------------------------------------------------------- teststat_flip_
 

@@ -101,8 +101,12 @@ KOVRA_BATCH_API void teststat_batch_(const double *x, const int32_t *n, const in
  *               taking the tallest R that fits. t > 1 threads: S = 2t, T =
  *               the panel height that the processor's L2 gives (later
  *               panels are narrower and taller, up to T rows), R from about
- *               1/(3t) of the pairs down to 4*R0 rows; where no R fits, the
- *               next fewer threads;
+ *               1/(2t) of the pairs down to 4*R0 rows; where no R fits, the
+ *               next fewer threads. With x packed once for the call, where
+ *               n - 1 >= 8*T1 (T1 the one-thread panel height the L2
+ *               gives) and, for t > 1, n*p >= 2^21: t*C*(kc + 1) gives way
+ *               to N*p + C, N = n rounded up to a multiple of C, taken at
+ *               each R where it fits, else that R packs per panel;
  *             teststat_batch_'s kernel: b doubles;
  *             that kernel in groups of 64 replicates, below b.
  *           Only work[0 .. lwork) is touched, whatever work's alignment

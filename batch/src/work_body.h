@@ -13,9 +13,12 @@
 //
 // Both operands are packed per k block, so that the tile reads them as
 // contiguous streams: the panel's rows a once per block (pack_a, re-read for
-// every tile of rows b, from L2), each tile of rows b once per block
-// (pack_b, re-read for every tile of rows a, from L1). Packing copies bits;
-// rows past the matrix are packed as zeros and their sums are never read.
+// every tile of rows b, from L2), each tile of rows b re-read for every tile
+// of rows a, from L1. The rows b are either x packed once for the whole call
+// (every panel reads the later rows of the same copy) or each tile packed
+// into pack_b as the panel reaches it, which packs the later rows again for
+// every panel. Packing copies bits; rows past the matrix are packed as zeros
+// and their sums are never read.
 //
 // The chains reuse teststat_batch_'s: each row a of a finished panel hands
 // its g to chunk_chains (batch_body.h) in chunks, as teststat_batch_ does.
@@ -101,8 +104,9 @@ KOVRA_WORK_INLINE void pack_rows(const double* x, std::int64_t n, std::int64_t r
 template <int W, int MR, int U>
 void gram_panel(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0,
                 std::int64_t rows, std::int64_t k_block, std::int64_t first_col, double* c,
-                std::int64_t ldc, double* pack_a, double* pack_b) {
+                std::int64_t ldc, double* pack_a, double* pack_b, const double* packed_x) {
   constexpr int kCols = U * W;
+  const std::int64_t padded_n = (n + kCols - 1) / kCols * kCols;
   // Rows a with pairs: a < n - 1.
   const std::int64_t last = a0 + rows < n - 1 ? a0 + rows : n - 1;
   const std::int64_t used_rows = (last - a0 + MR - 1) / MR * MR;
@@ -116,15 +120,24 @@ void gram_panel(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0
       // A tile whose rows b all lie at or below its first row a holds no
       // pair; the tiles of later rows a then hold none either.
       if (b0 + kCols - 1 <= a0) continue;
-      {
+      const double* pb = pack_b;
+      if (packed_x) {
+        pb = packed_x + k0 * padded_n + b0 * kb;
+      } else {
         KOVRA_PROFILE(pack);
         pack_rows(x, n, b0, kCols, k0, kb, kCols, pack_b);
       }
       for (std::int64_t a = a0; a < last && b0 + kCols - 1 > a; a += MR)
-        gram_tile<W, MR, U>(pack_a + (a - a0) * kb, pack_b, kb, k0 == 0,
+        gram_tile<W, MR, U>(pack_a + (a - a0) * kb, pb, kb, k0 == 0,
                             c + (a - a0) * ldc + (b0 - first_col), ldc);
     }
   }
+}
+
+template <int kCols>
+void pack_tiles(const double* x, std::int64_t n, std::int64_t row, std::int64_t count,
+                std::int64_t k0, std::int64_t kb, double* out) {
+  pack_rows(x, n, row, count, k0, kb, kCols, out);
 }
 
 // The pairs of rows a in [a0, a0 + rows) into the chains, in pair order;
@@ -171,8 +184,11 @@ constexpr WorkIsa work_isa_of(batch::BatchKernel scratch_free) {
        .tile_cols = T::kWorkTileVectors * T::kLanes,
        .k_block = tuning::kWorkKBlock,
        .min_columns = tuning::kWorkMinColumns,
-       .chain_vectors = T::kBatchTileVectors},
+       .chain_vectors = T::kBatchTileVectors,
+       .packed_x_min_panels = tuning::kWorkPackedXMinPanels,
+       .packed_x_min_threaded = tuning::kWorkPackedXMinThreadedDoubles},
       gram_panel<T::kLanes, T::kWorkTileRows, T::kWorkTileVectors>,
+      pack_tiles<T::kWorkTileVectors * T::kLanes>,
       chain_panel<T::kLanes, T::kBatchTileVectors>,
       scratch_free,
       single_lanes<T, kL2Bytes>,

@@ -26,16 +26,33 @@ struct WorkTuning {
   std::int32_t k_block;        // columns of x a packed block holds
   std::int32_t min_columns;    // below this p the scratch-free kernels win
   std::int32_t chain_vectors;  // vectors of replicates a chain tile holds
+  // x packed once where n - 1 is at least this many one-thread panels, and
+  // with threads where x has at least packed_x_min_threaded doubles.
+  std::int64_t packed_x_min_panels;
+  std::int64_t packed_x_min_threaded;
 };
 
 // The Gram panel of rows a in [a0, a0 + rows) (rows a multiple of
 // tile_rows): c[(a - a0) * ldc + (b - first_col)] = g(a, b) for every b > a,
 // b < n. first_col is a0 rounded down to a multiple of tile_cols; entries
 // with b <= a, b >= n or a >= n - 1 may be written and mean nothing.
-// pack_a holds rows * k_block doubles, pack_b tile_cols * (k_block + 1).
+// pack_a holds rows * k_block doubles. The rows b come from packed_x, x
+// packed once for every panel (PackRows's layout: the block from column k0
+// at packed_x + k0 * N with N = n rounded up to tile_cols, its tile from
+// row b0 at + b0 * kb, and tile_cols doubles of slack after the last
+// block), or, where packed_x is null, are packed tile by tile into pack_b,
+// tile_cols * (k_block + 1) doubles.
 using GramPanel = void (*)(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0,
                            std::int64_t rows, std::int64_t k_block, std::int64_t first_col,
-                           double* c, std::int64_t ldc, double* pack_a, double* pack_b);
+                           double* c, std::int64_t ldc, double* pack_a, double* pack_b,
+                           const double* packed_x);
+
+// Columns k0 .. k0+kb-1 of `count` rows from `row` (both multiples of
+// tile_cols), as the Gram kernel reads rows b: tiles of tile_cols rows, each
+// k-major (tile s at out + s * tile_cols * kb, column k of it at + k *
+// tile_cols), rows at or past n as zeros. Copies bits.
+using PackRows = void (*)(const double* x, std::int64_t n, std::int64_t row, std::int64_t count,
+                          std::int64_t k0, std::int64_t kb, double* out);
 
 // The pairs of the panel's rows a (a ascending, each row's b ascending) into
 // every replicate's num and den.
@@ -47,6 +64,7 @@ using ChainPanel = void (*)(const double* c, std::int64_t ldc, std::int64_t firs
 struct WorkIsa {
   WorkTuning tuning;
   GramPanel gram_panel;
+  PackRows pack_rows;
   ChainPanel chain_panel;
   batch::BatchKernel scratch_free;  // teststat_batch_'s kernel on this path
   // teststat_'s own kernel on this path, for one contiguous weight vector
@@ -87,6 +105,8 @@ struct WorkPlan {
   std::int32_t threads = 1;     // tiled: threads including the caller's
   std::int64_t k_block = 0;     // tiled: columns a packed block
   std::int64_t ldc = 0;         // tiled: leading dimension of the first Gram panel
+  bool packed_x = false;        // tiled: x packed once for every panel, not per panel
+  bool even_end = false;        // tiled: the last panels shrink with the pairs left
   std::int64_t slots = 0;       // tiled: Gram panels in the ring
   std::int64_t parts = 1;       // tiled: parts of the replicates whose chains run apart
   std::int64_t part_width = 0;  // tiled: replicates a part (the last may hold fewer)
@@ -95,11 +115,12 @@ struct WorkPlan {
 
 // The doubles of work the tiled route uses with these panels and threads
 // (alignment slack included): `threads` packed blocks of `tall` rows, the
-// ring's slots of the first panel's rows * ldc. Without tall: panels of one
-// height.
+// ring's slots of the first panel's rows * ldc, and x packed once
+// (packed_x) or a packed tile of rows b per thread. Without tall: panels of
+// one height, packed per panel.
 std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
                         std::int64_t replicates, std::int64_t rows, std::int64_t tall,
-                        std::int32_t threads);
+                        std::int32_t threads, bool packed_x);
 std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
                         std::int64_t replicates, std::int64_t rows, std::int32_t threads);
 
@@ -110,7 +131,8 @@ void set_threads(const WorkTuning& tuning, WorkPlan& plan, std::int64_t n, std::
 
 // The route and sizes for n >= 2, replicates >= 1 and lwork >= 0 doubles:
 // the tiled route with the most threads (up to `threads`) and then the
-// tallest panels (up to max_rows) that fit, else teststat_batch_'s kernel
+// tallest panels (up to max_rows) that fit, with x packed once where that
+// pays (WorkTuning) and fits beside them, else teststat_batch_'s kernel
 // with lwork >= replicates, else that kernel in groups.
 WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t n,
                    std::int64_t p, std::int64_t replicates, std::int32_t threads,

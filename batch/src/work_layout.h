@@ -28,6 +28,12 @@ inline std::int64_t panel_ldc(const WorkTuning& tuning, std::int64_t cols) {
   return ldc;
 }
 
+// x packed once for every panel: each k block's every tile of rows b, and a
+// tile of slack that the Gram kernel's read-ahead loads past the last.
+inline std::int64_t packed_x_doubles(const WorkTuning& tuning, std::int64_t n, std::int64_t p) {
+  return lines(round_up(n, tuning.tile_cols) * p + tuning.tile_cols);
+}
+
 // Threads form panels while earlier ones wait for their chains: twice as
 // many slots as threads leave each thread a slot to fill while another
 // thread's slower panel holds the chains' turn.
@@ -58,6 +64,17 @@ inline PanelShape panel_from(const WorkTuning& tuning, const WorkPlan& plan, std
   const std::int64_t fits = lines(plan.rows * plan.ldc) / shape.ldc / tuning.tile_rows *
                             tuning.tile_rows;
   std::int64_t rows = fits < plan.tall ? fits : plan.tall;
+  if (plan.even_end) {
+    // The last panels shrink with the pairs left, each taking about a
+    // thread's share of them (down to the least panel worth a thread), so
+    // that the threads run out of panels to form at nearly the same time.
+    const std::int64_t rows_left = n - 1 - a0;
+    const std::int64_t share = divide_up(rows_left * (rows_left + 1) / 2, plan.threads);
+    std::int64_t even = round_up(divide_up(share, n - a0), tuning.tile_rows);
+    const std::int64_t least = tuning::kWorkMinThreadedTiles * tuning.tile_rows;
+    if (even < least) even = least;
+    if (even < rows) rows = even;
+  }
   const std::int64_t left = round_up(n - 1 - a0, tuning.tile_rows);
   shape.rows = rows < left ? rows : left;
   return shape;

@@ -25,25 +25,26 @@ std::int64_t panel_rows_for_cache(const WorkTuning& tuning, std::int64_t l2_byte
 
 std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
                         std::int64_t replicates, std::int64_t rows, std::int64_t tall,
-                        std::int32_t threads) {
+                        std::int32_t threads, bool packed_x) {
   const std::int64_t kc = p < tuning.k_block ? p : tuning.k_block;
-  const std::int64_t packs = lines(tall * kc) + lines(tuning.tile_cols * (kc + 1));
+  const std::int64_t pack_b = packed_x ? 0 : lines(tuning.tile_cols * (kc + 1));
   return replicates + (kLineDoubles - 1) + ring_slots(threads) * lines(rows * panel_ldc(tuning, n)) +
-         threads * packs;
+         threads * (lines(tall * kc) + pack_b) + (packed_x ? packed_x_doubles(tuning, n, p) : 0);
 }
 
 std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
                         std::int64_t replicates, std::int64_t rows, std::int32_t threads) {
-  return tiled_need(tuning, n, p, replicates, rows, rows, threads);
+  return tiled_need(tuning, n, p, replicates, rows, rows, threads, false);
 }
 
 void set_threads(const WorkTuning& tuning, WorkPlan& plan, std::int64_t n, std::int64_t p,
                  std::int64_t replicates, std::int32_t threads) {
   plan.threads = threads;
+  plan.even_end = threads > 1 && p >= tuning::kWorkEvenEndMinColumns;
   plan.slots = ring_slots(threads);
   plan.part_width = part_width(replicates, threads);
   plan.parts = replicates > plan.part_width ? divide_up(replicates, plan.part_width) : 1;
-  plan.need = tiled_need(tuning, n, p, replicates, plan.rows, plan.tall, threads);
+  plan.need = tiled_need(tuning, n, p, replicates, plan.rows, plan.tall, threads, plan.packed_x);
 }
 
 WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t n,
@@ -70,18 +71,29 @@ WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t
       }
       if (t > 1 && (divide_up(pair_rows, top) < t || top < kWorkMinThreadedTiles * mr)) continue;
       const std::int64_t bottom = t > 1 ? kWorkMinThreadedTiles * mr : mr;
+      // x packed once saves every panel repacking the rows after it, where
+      // that is worth a pass over x (WorkTuning); where its n * p doubles
+      // do not fit beside panels of some height, panels of that height pack
+      // their own: shorter panels would read the rows b more often than
+      // the copy saves.
+      const bool pays = pair_rows >= tuning.packed_x_min_panels * tallest &&
+                        (t == 1 || n * p >= tuning.packed_x_min_threaded);
       for (std::int64_t rows = top; rows >= bottom; rows -= mr) {
-        WorkPlan tiled;
-        tiled.route = Route::tiled;
-        tiled.rows = rows;
-        // One thread keeps one height: its panels, chained as soon as they
-        // are formed, need no balance.
-        tiled.tall = t > 1 && tallest > rows ? tallest : rows;
-        tiled.k_block = p < tuning.k_block ? p : tuning.k_block;
-        tiled.ldc = panel_ldc(tuning, n);
-        set_threads(tuning, tiled, n, p, replicates, t);
-        if (tiled.need > lwork) continue;
-        return tiled;
+        for (bool packed_x : {true, false}) {
+          if (packed_x && !pays) continue;
+          WorkPlan tiled;
+          tiled.route = Route::tiled;
+          tiled.rows = rows;
+          // One thread keeps one height: its panels, chained as soon as
+          // they are formed, need no balance.
+          tiled.tall = t > 1 && tallest > rows ? tallest : rows;
+          tiled.k_block = p < tuning.k_block ? p : tuning.k_block;
+          tiled.ldc = panel_ldc(tuning, n);
+          tiled.packed_x = packed_x;
+          set_threads(tuning, tiled, n, p, replicates, t);
+          if (tiled.need > lwork) continue;
+          return tiled;
+        }
       }
     }
   }

@@ -15,7 +15,7 @@ namespace {
 // columns ascending; over all blocks that is teststat_'s sum over k.
 void gram_panel_reference(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0,
                           std::int64_t rows, std::int64_t k_block, std::int64_t first_col,
-                          double* c, std::int64_t ldc, double*, double*) {
+                          double* c, std::int64_t ldc, double*, double*, const double*) {
   for (std::int64_t k0 = 0; k0 < p; k0 += k_block) {
     const std::int64_t k1 = p - k0 < k_block ? p : k0 + k_block;
     for (std::int64_t a = a0; a < a0 + rows && a + 1 < n; ++a) {
@@ -27,6 +27,15 @@ void gram_panel_reference(const double* x, std::int64_t n, std::int64_t p, std::
       }
     }
   }
+}
+
+// The reference's tiles are one row wide: each block of x row by row. Its
+// Gram panel reads x itself; this is what the tiled route's shared copy
+// holds on this path.
+void pack_rows_reference(const double* x, std::int64_t n, std::int64_t row, std::int64_t count,
+                         std::int64_t k0, std::int64_t kb, double* out) {
+  for (std::int64_t r = row; r < row + count; ++r)
+    for (std::int64_t k = 0; k < kb; ++k) *out++ = r < n ? x[r + (k0 + k) * n] : 0.0;
 }
 
 // The reference chains: teststat_'s pair terms, pair by pair, replicate by
@@ -61,8 +70,11 @@ const WorkIsa kReferenceIsa{
      .tile_cols = 1,
      .k_block = tuning::kWorkKBlock,
      .min_columns = tuning::kWorkMinColumns,
-     .chain_vectors = 1},
+     .chain_vectors = 1,
+     .packed_x_min_panels = tuning::kWorkPackedXMinPanels,
+     .packed_x_min_threaded = tuning::kWorkPackedXMinThreadedDoubles},
     gram_panel_reference,
+    pack_rows_reference,
     chain_panel_reference,
     batch::teststat_batch_reference,
     single_reference,

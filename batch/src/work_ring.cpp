@@ -14,13 +14,16 @@
 namespace kovra::work {
 namespace {
 
-// What every thread of one tiled call shares. Panel i is formed in ring
-// slot i % slots once every part's chains have taken panel i - slots. The
-// chains of each part take the panels one at a time in order, on whichever
-// thread finds its next panel formed, so every replicate's sums see the
-// pairs in teststat_'s order; different parts and the forming of later
-// panels go on meanwhile. A thread that finds both kinds of task takes a
-// chain: the chains are the sequential part of the work.
+// What every thread of one tiled call shares. Where the plan packs x once,
+// the threads first pack it between them in jobs of whole tiles of one k
+// block, and no panel is formed before the last job is done. Panel i is
+// formed in ring slot i % slots once every part's chains have taken panel
+// i - slots. The chains of each part take the panels one at a time in
+// order, on whichever thread finds its next panel formed, so every
+// replicate's sums see the pairs in teststat_'s order; different parts and
+// the forming of later panels go on meanwhile. A thread that finds both
+// kinds of task takes a chain: the chains are the sequential part of the
+// work.
 struct TiledRun {
   const WorkIsa* isa;
   const WorkPlan* plan;
@@ -30,9 +33,15 @@ struct TiledRun {
   std::int64_t lde, replicates;
   double *num, *den;
   double* slots;  // plan->slots Gram panels
-  double* packs;  // per thread: pack_a, then pack_b
+  double* packs;  // per thread: pack_a, then pack_b (none where x is packed once)
+  double* packed_x;  // x packed once for every panel, or null
+
+  // x packed once: jobs of tiles_per_job tiles of one k block each.
+  std::int64_t pack_jobs = 0, jobs_per_block = 1, tiles_per_job = 0;
 
   Monitor monitor;
+  std::int64_t next_pack = 0;  // packing jobs claimed
+  std::int64_t packed = 0;     // packing jobs done
   std::int64_t next_gram = 0;  // panels claimed for forming
   std::int64_t next_a0 = 0;    // the first row of the next panel to claim
   static constexpr int kMaxSlots = 2 * kMaxThreads;
@@ -44,7 +53,34 @@ struct TiledRun {
   std::int64_t slot_doubles() const { return lines(plan->rows * plan->ldc); }
   std::int64_t pack_a_doubles() const { return lines(plan->tall * plan->k_block); }
   std::int64_t pack_doubles() const {
-    return pack_a_doubles() + lines(isa->tuning.tile_cols * (plan->k_block + 1));
+    return pack_a_doubles() +
+           (plan->packed_x ? 0 : lines(isa->tuning.tile_cols * (plan->k_block + 1)));
+  }
+  std::int64_t padded_n() const { return round_up(n, isa->tuning.tile_cols); }
+
+  // A few jobs a thread, so that a slow thread's last job is short; one
+  // job is never less than a tile of one block.
+  void plan_packing(double* where) {
+    if (!plan->packed_x) return;
+    constexpr std::int64_t kJobsPerThread = 4;
+    packed_x = where;
+    const std::int64_t blocks = divide_up(p, plan->k_block);
+    const std::int64_t tiles = padded_n() / isa->tuning.tile_cols;
+    const std::int64_t wanted = divide_up(kJobsPerThread * plan->threads, blocks);
+    tiles_per_job = divide_up(tiles, wanted < tiles ? wanted : tiles);
+    jobs_per_block = divide_up(tiles, tiles_per_job);
+    pack_jobs = blocks * jobs_per_block;
+  }
+  void pack(std::int64_t job) {
+    KOVRA_PROFILE(gram);
+    KOVRA_PROFILE(pack);
+    const std::int64_t k0 = job / jobs_per_block * plan->k_block;
+    const std::int64_t kb = p - k0 < plan->k_block ? p - k0 : plan->k_block;
+    const std::int64_t tc = isa->tuning.tile_cols;
+    const std::int64_t row = job % jobs_per_block * tiles_per_job * tc;
+    const std::int64_t count = padded_n() - row < tiles_per_job * tc ? padded_n() - row
+                                                                     : tiles_per_job * tc;
+    isa->pack_rows(x, n, row, count, k0, kb, packed_x + k0 * padded_n() + row * kb);
   }
   double* slot(std::int64_t panel) { return slots + panel % plan->slots * slot_doubles(); }
 
@@ -54,7 +90,7 @@ struct TiledRun {
     KOVRA_PROFILE_COUNT(panel_doubles, s.rows * (n - s.first_col) * divide_up(p, plan->k_block));
     double* pack_a = packs + thread * pack_doubles();
     isa->gram_panel(x, n, p, s.a0, s.rows, plan->k_block, s.first_col, slot(panel), s.ldc, pack_a,
-                    pack_a + pack_a_doubles());
+                    pack_a + pack_a_doubles(), packed_x);
   }
   void chain(std::int64_t panel, const PanelShape& s, std::int64_t part) {
     KOVRA_PROFILE(chain);
@@ -73,9 +109,17 @@ struct TiledRun {
     return least;
   }
 
-  // One task under the lock (released while it runs): a part's next chain,
-  // else a panel to form; false where neither is ready.
+  // One task under the lock (released while it runs): a packing job, else
+  // a part's next chain, else a panel to form; false where none is ready.
   bool run_one(int thread) {
+    if (next_pack < pack_jobs) {
+      const std::int64_t job = next_pack++;
+      monitor.unlock();
+      pack(job);
+      take();
+      if (++packed == pack_jobs) monitor.notify_all();
+      return true;
+    }
     for (std::int64_t i = 0; i < plan->parts; ++i) {
       // Threads look at the parts from different starts, so that they take
       // different parts when several are ready.
@@ -92,7 +136,7 @@ struct TiledRun {
       monitor.notify_all();
       return true;
     }
-    if (next_a0 < n - 1 && next_gram < released() + plan->slots) {
+    if (packed == pack_jobs && next_a0 < n - 1 && next_gram < released() + plan->slots) {
       const std::int64_t panel = next_gram++;
       const PanelShape s = panel_from(isa->tuning, *plan, n, next_a0);
       next_a0 += s.rows;
@@ -167,8 +211,9 @@ void run_tiled(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::i
   const std::uintptr_t gap_bytes = (kLine - after_den % kLine) % kLine;
   double* const regions = work + replicates + gap_bytes / sizeof(double);
 
-  TiledRun run{&isa, &plan, x, n, p, e, lde, replicates, num, den, regions, nullptr};
+  TiledRun run{&isa, &plan, x, n, p, e, lde, replicates, num, den, regions, nullptr, nullptr};
   run.packs = regions + plan.slots * run.slot_doubles();
+  run.plan_packing(run.packs + plan.threads * run.pack_doubles());
   for (std::int64_t s = 0; s < plan.slots; ++s) run.formed[s] = -1;
   for (std::int64_t q = 0; q < plan.parts; ++q) {
     run.next_chain[q] = 0;
@@ -177,6 +222,7 @@ void run_tiled(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::i
 
   if (plan.threads == 1) {
     KOVRA_PROFILE_THREAD(0);
+    for (std::int64_t job = 0; job < run.pack_jobs; ++job) run.pack(job);
     for (std::int64_t a0 = 0; a0 < n - 1;) {
       const PanelShape s = panel_from(isa.tuning, plan, n, a0);
       run.gram(0, s, 0);

@@ -158,8 +158,9 @@ TEST_P(WorkPaths, EveryWorkspaceAndThreadCountGivesTheReferenceBits) {
 }
 
 // Every blocking, down to one-column k blocks and one-tile panels, and the
-// thread counts, through the plan directly: the blocks and panels only split
-// each sum, so the bits do not move.
+// thread counts, through the plan directly, with x packed once or per
+// panel: the blocks and panels only split each sum and packing copies bits,
+// so the bits do not move.
 TEST_P(WorkPaths, EveryBlockingGivesTheReferenceBits) {
   const int runner = GetParam();
   WorkIsa isa = runner_isa(runner);
@@ -173,17 +174,21 @@ TEST_P(WorkPaths, EveryBlockingGivesTheReferenceBits) {
         isa.tuning.k_block = k_block;
         for (std::int64_t tiles : {1, 2, 3}) {
           for (std::int32_t threads : kThreads) {
-            const std::int64_t rows = tiles * isa.tuning.tile_rows;
-            WorkPlan plan = kovra::work::plan_work(isa.tuning, rows, c.n, c.p, c.b, 1, INT32_MAX);
-            ASSERT_EQ(plan.route, Route::tiled);
-            // Thread counts the planner would not choose for so few rows.
-            kovra::work::set_threads(isa.tuning, plan, c.n, c.p, c.b, threads);
-            std::vector<double> stat(c.b), work(plan.need);
-            kovra::work::run_plan(isa, plan, in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b,
-                                  stat.data(), work.data());
-            for (std::int32_t j = 0; j < c.b; ++j)
-              ASSERT_EQ(bits(stat[j]), bits(want[j]))
-                  << describe(c, data, threads, 0) << " k_block=" << k_block << " rows=" << rows;
+            for (bool packed_x : {false, true}) {
+              const std::int64_t rows = tiles * isa.tuning.tile_rows;
+              WorkPlan plan = kovra::work::plan_work(isa.tuning, rows, c.n, c.p, c.b, 1, INT32_MAX);
+              ASSERT_EQ(plan.route, Route::tiled);
+              // Thread counts the planner would not choose for so few rows.
+              plan.packed_x = packed_x;
+              kovra::work::set_threads(isa.tuning, plan, c.n, c.p, c.b, threads);
+              std::vector<double> stat(c.b), work(plan.need);
+              kovra::work::run_plan(isa, plan, in.x.data(), c.n, c.p, in.e.data(), c.lde, c.b,
+                                    stat.data(), work.data());
+              for (std::int32_t j = 0; j < c.b; ++j)
+                ASSERT_EQ(bits(stat[j]), bits(want[j]))
+                    << describe(c, data, threads, 0) << " k_block=" << k_block << " rows=" << rows
+                    << " packed_x=" << packed_x;
+            }
           }
         }
       }
@@ -227,6 +232,52 @@ TEST_P(WorkPaths, EveryPanelLayoutAndPartOfTheReplicatesGivesTheReferenceBits) {
                 << describe(c, data, threads, 0) << " tall=" << plan.tall
                 << " parts=" << plan.parts << " replicate " << j;
         }
+      }
+    }
+  }
+}
+
+// Both sides of where x packed once fits beside the tallest panels, on every
+// thread count: one double short of it those panels pack their own rows; at
+// it and above, the one copy; and around the least workspace with the copy
+// (one tile-high panel on one thread). The bits are the reference's
+// throughout. The path's tuning packs x once wherever it fits here, so that
+// shapes small enough for the scalar path reach it.
+TEST_P(WorkPaths, PackingXOnceOrPerPanelGivesTheReferenceBits) {
+  const int runner = GetParam();
+  WorkIsa isa = runner_isa(runner);
+  isa.tuning.packed_x_min_panels = 0;
+  isa.tuning.packed_x_min_threaded = 0;
+  Generator gen(0x9ACC);
+  // Several k blocks, rows that end mid-tile and mid-panel, one replicate
+  // and several.
+  const Case cases[] = {{61, 300, 1, 1}, {130, 40, 3, 4}, {301, 17, 9, 9}, {9, 520, 2, 3}};
+  std::size_t i = 0;
+  for (const Case& c : cases) {
+    const DataClass data = kData[i++ % std::size(kData)];
+    const Inputs in = make_inputs(gen, c, data);
+    const std::vector<double> want = reference(in, c);
+    for (std::int32_t threads : kThreads) {
+      const std::int64_t best =
+          kovra::work::work_optimum(isa.tuning, runner_rows(runner), c.n, c.p, c.b, threads);
+      const WorkPlan roomy = kovra::work::plan_work(isa.tuning, runner_rows(runner), c.n, c.p,
+                                                    c.b, threads, best);
+      ASSERT_TRUE(roomy.packed_x) << describe(c, data, threads, best);
+      const WorkPlan short_of_it = kovra::work::plan_work(isa.tuning, runner_rows(runner), c.n,
+                                                          c.p, c.b, threads, best - 1);
+      EXPECT_FALSE(short_of_it.packed_x) << describe(c, data, threads, best - 1);
+      EXPECT_EQ(short_of_it.threads, roomy.threads) << describe(c, data, threads, best - 1);
+      EXPECT_EQ(short_of_it.rows, roomy.rows) << describe(c, data, threads, best - 1);
+      const std::int64_t least = kovra::work::tiled_need(
+          isa.tuning, c.n, c.p, c.b, isa.tuning.tile_rows, isa.tuning.tile_rows, 1, true);
+      for (std::int64_t lwork : {best - 1, best, best + 1, least - 1, least}) {
+        std::vector<double> stat(c.b), work(lwork);
+        kovra::work::teststat_work_with(isa, runner_rows(runner), in.x.data(), c.n, c.p,
+                                        in.e.data(), &c.lde, c.b, stat.data(), threads,
+                                        work.data(), static_cast<std::int32_t>(lwork));
+        for (std::int32_t j = 0; j < c.b; ++j)
+          ASSERT_EQ(bits(stat[j]), bits(want[j]))
+              << describe(c, data, threads, static_cast<std::int32_t>(lwork)) << " replicate " << j;
       }
     }
   }
@@ -322,8 +373,9 @@ TEST_P(WorkPaths, QueryAnswersFromTheCountsAlone) {
 }
 
 // At scale the answer is what the header says: at most 2^31 - 1 doubles,
-// the most threads (up to 64) for which some panel fits, the tallest panel
-// that fits there; b where not even one tile-high panel on one thread fits.
+// the most threads (up to 64) for which some panel fits, x packed once if
+// it fits there, the tallest panel that fits with it; b where not even one
+// tile-high panel on one thread fits.
 TEST_P(WorkPaths, QueryAtScaleAnswersThePlanThatFitsInt32) {
   const int runner = GetParam();
   const WorkIsa& isa = runner_isa(runner);
@@ -359,9 +411,10 @@ TEST_P(WorkPaths, QueryAtScaleAnswersThePlanThatFitsInt32) {
       EXPECT_GT(kovra::work::tiled_need(isa.tuning, q.n, kP, kB, isa.tuning.tile_rows *
                                         kovra::tuning::kWorkMinThreadedTiles, t), INT32_MAX)
           << t << " threads fit";
-    EXPECT_GT(kovra::work::tiled_need(isa.tuning, q.n, kP, kB, plan.rows + isa.tuning.tile_rows,
-                                      plan.threads),
-              plan.rows + isa.tuning.tile_rows <= runner_rows(runner) ? INT32_MAX : -1);
+    const std::int64_t taller = plan.rows + isa.tuning.tile_rows;
+    EXPECT_GT(kovra::work::tiled_need(isa.tuning, q.n, kP, kB, taller, std::max(taller, plan.tall),
+                                      plan.threads, plan.packed_x),
+              taller <= runner_rows(runner) ? INT32_MAX : -1);
   }
 }
 
@@ -404,6 +457,47 @@ TEST(WorkPlan, EachRouteStartsWhereItsNeedIsMet) {
               96 / t.tile_rows * t.tile_rows)
         << name;
     EXPECT_EQ(kovra::work::plan_work(t, 96, n, p, b, 0, INT32_MAX).threads, 1) << name;
+  }
+}
+
+// x packed once where the tuning says it pays, on both sides of each of its
+// bounds (n - 1 against that many one-thread panels; n * p against the
+// threaded bound), and only where its need is met: one double short, panels
+// of the same height pack their own, on as many threads.
+TEST(WorkPlan, PacksXOnceWhereItPaysAndFits) {
+  for (int path = 0; path < static_cast<int>(kovra::Path::count); ++path) {
+    const WorkIsa& isa = kovra::work::work_isa(static_cast<kovra::Path>(path));
+    const auto& t = isa.tuning;
+    const std::string name = kovra::path_name(static_cast<kovra::Path>(path));
+    constexpr std::int64_t kMaxRows = 96, b = 3;
+    const std::int64_t tallest = kMaxRows / t.tile_rows * t.tile_rows;
+    const std::int64_t many = t.packed_x_min_panels * tallest + 1;  // n: exactly enough panels
+    const std::int64_t wide = t.packed_x_min_threaded / many + 1;    // p: n * p past the bound
+    struct Row {
+      std::int64_t n, p;
+      std::int32_t threads;
+      bool packed_x;
+    };
+    const Row rows[] = {
+        {many, 20, 1, true},       {many - 1, 20, 1, false},   {many, wide, 4, true},
+        {many, wide - 1, 4, false}, {many - 1, wide + 1, 4, false}, {many, wide - 1, 1, true},
+    };
+    for (const Row& r : rows) {
+      const std::string where = name + " n=" + std::to_string(r.n) + " p=" + std::to_string(r.p) +
+                                " threads=" + std::to_string(r.threads);
+      const WorkPlan roomy = kovra::work::plan_work(t, kMaxRows, r.n, r.p, b, r.threads, INT32_MAX);
+      ASSERT_EQ(roomy.route, Route::tiled) << where;
+      EXPECT_EQ(roomy.packed_x, r.packed_x) << where;
+      EXPECT_EQ(roomy.need, kovra::work::tiled_need(t, r.n, r.p, b, roomy.rows, roomy.tall,
+                                                    roomy.threads, roomy.packed_x))
+          << where;
+      if (!r.packed_x) continue;
+      const WorkPlan short_of_it =
+          kovra::work::plan_work(t, kMaxRows, r.n, r.p, b, r.threads, roomy.need - 1);
+      EXPECT_EQ(short_of_it.threads, roomy.threads) << where;
+      EXPECT_EQ(short_of_it.rows, roomy.rows) << where;
+      EXPECT_FALSE(short_of_it.packed_x) << where;
+    }
   }
 }
 
