@@ -86,8 +86,8 @@ KOVRA_BATCH_API void teststat_batch_(const double *x, const int32_t *n, const in
  *           run needs more than 2^31 - 1 doubles, it is the need of the plan
  *           with the most threads for which some panel fits, with the
  *           tallest panels that fit at that many threads (e.g. n = 2^20,
- *           p = 256, b = 1, threads = 64 with AVX2: 2,045,361,912 doubles,
- *           16 GB); where not even one panel of R0 rows on one thread fits
+ *           p = 256, b = 1, threads = 64 with AVX2 and a 512 KiB L2:
+ *           2,115,386,456 doubles, 17 GB); where not even one panel of R0 rows on one thread fits
  *           (n above about 2^31 / R0), it is b, for teststat_batch_'s
  *           kernel. Any lwork >= 0 computes the same bits, by the
  *           first route whose need lwork meets:
