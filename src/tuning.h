@@ -135,12 +135,17 @@ constexpr std::int64_t kWorkEvenEndMinColumns = 256;
 // (1000, 1000), but 1.07x at (500, 5000) (4 panels: the copy's one pass over
 // x costs more than the repacking it saves) and 1.30x at (100, 20000).
 constexpr std::int64_t kWorkPackedXMinPanels = 8;
-// With threads also only from this many doubles of x: while x is well
-// inside the L3 (8 MiB of Zen 3's 32) the panels' repacking reads it from
-// there as fast as they read the shared copy, and the copy's pass is a loss
-// (1.00-1.09x the time at (2000, 500), (1000, 1000), (1500, 700), (3000,
-// 300) on 2-8 threads); from (2000, 1000) on 0.91-0.98x.
+// With threads also only where x fills at least half the L3 the processor
+// reports: while x is well inside it (8 MiB of Zen 3's 32) the panels'
+// repacking reads it from there as fast as they read the shared copy, and
+// the copy's pass is a loss (1.00-1.09x the time at (2000, 500), (1000,
+// 1000), (1500, 700), (3000, 300) on 2-8 threads); from (2000, 1000), 16 MiB,
+// on 0.91-0.98x. kWorkPackedXMinThreadedDoubles is that bound where no L3 is
+// reported (as for 32 MiB); it is never below kWorkPackedXMinThreadedFloor,
+// however small the L3, and only calls with at least that much x read the
+// L3 (work_dispatch.cpp).
 constexpr std::int64_t kWorkPackedXMinThreadedDoubles = std::int64_t{1} << 21;
+constexpr std::int64_t kWorkPackedXMinThreadedFloor = std::int64_t{1} << 17;
 
 // ----------------------------------------------------------- teststat_flip_
 

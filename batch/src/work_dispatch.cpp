@@ -12,12 +12,19 @@ const WorkIsa* const kIsaTables[] = {nullptr, KOVRA_ISA_LIST(KOVRA_WORK_TABLES)}
 static_assert(sizeof kIsaTables / sizeof kIsaTables[0] == kPathCount);
 
 // The routine on one path and cache class: that class's table, and panels
-// that keep a packed panel in half of that class's L2.
+// that keep a packed panel in half of that class's L2. A call with enough
+// of x that the shared copy may pay reads the L3's size for its bound: a
+// few CPUID leaves, some tens of microseconds in a virtual machine, against
+// the milliseconds such a call takes; smaller calls keep the default bound,
+// which they are below whatever the L3.
 template <Path kPath, int kClass>
 void entry(const double* x, std::int32_t n, std::int32_t p, const double* e,
            const std::int32_t* lde, std::int32_t replicates, double* stat, std::int32_t threads,
            double* work, std::int32_t lwork) {
-  const WorkIsa& isa = work_isa(kPath, kClass);
+  WorkIsa isa = work_isa(kPath, kClass);
+  if (p >= isa.tuning.min_columns &&
+      std::int64_t{n} * p >= tuning::kWorkPackedXMinThreadedFloor)
+    isa.tuning.packed_x_min_threaded = packed_x_min_threaded_for_l3(detect_cache_sizes().l3);
   teststat_work_on(isa, panel_rows_for_cache(isa.tuning, tuning::kL2ClassBytes[kClass]), x, n,
                      p, e, lde, replicates, stat, threads, work, lwork);
 }
@@ -50,6 +57,10 @@ int call_l2_class(const double*, std::int32_t n, std::int32_t p, const double*,
 const WorkIsa& work_isa(Path path, int l2_class) {
   if (path == Path::scalar) return kReferenceIsa;
   return kIsaTables[static_cast<int>(path)][l2_class];
+}
+
+std::int64_t dispatched_packed_x_min_threaded() {
+  return packed_x_min_threaded_for_l3(detect_cache_sizes().l3);
 }
 
 std::int64_t dispatched_panel_rows() {

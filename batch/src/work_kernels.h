@@ -91,6 +91,10 @@ const WorkIsa& work_isa(Path path, int l2_class = tuning::kL2ClassUnknown);
 // of rows b, while each packed tile of b stays in L1.
 std::int64_t panel_rows_for_cache(const WorkTuning& tuning, std::int64_t l2_bytes);
 
+// The doubles of x from which, with threads, x packed once pays on an L3 of
+// l3_bytes (0: not reported): half the L3 (tuning.h).
+std::int64_t packed_x_min_threaded_for_l3(std::int64_t l3_bytes);
+
 // Where the stack takes the denominators when the workspace cannot.
 constexpr std::int32_t kStackGroup = 64;
 // At most this many threads, whatever the caller asks.
@@ -174,5 +178,8 @@ void teststat_work_dispatch(const double* x, std::int32_t n, std::int32_t p, con
 
 // The panel height the dispatcher chooses on this processor.
 std::int64_t dispatched_panel_rows();
+// The bound of x packed once with threads (WorkTuning::packed_x_min_threaded)
+// that the dispatcher gives the calls that read it on this processor.
+std::int64_t dispatched_packed_x_min_threaded();
 
 }  // namespace kovra::work

@@ -23,6 +23,12 @@ std::int64_t panel_rows_for_cache(const WorkTuning& tuning, std::int64_t l2_byte
   return rows < tuning.tile_rows ? tuning.tile_rows : rows;
 }
 
+std::int64_t packed_x_min_threaded_for_l3(std::int64_t l3_bytes) {
+  if (l3_bytes <= 0) return tuning::kWorkPackedXMinThreadedDoubles;
+  const std::int64_t half = l3_bytes / 2 / std::int64_t{sizeof(double)};
+  return half > tuning::kWorkPackedXMinThreadedFloor ? half : tuning::kWorkPackedXMinThreadedFloor;
+}
+
 std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p,
                         std::int64_t replicates, std::int64_t rows, std::int64_t tall,
                         std::int32_t threads, bool packed_x) {

@@ -517,6 +517,35 @@ TEST(WorkPlan, PanelHeightFollowsTheReportedL2) {
   EXPECT_LE(rows, 512);
 }
 
+// With threads, x packed once from half the L3 the processor reports; and
+// the exported routine's query uses that bound on both sides of it (its
+// answer with the copy holds n * p more doubles than without).
+TEST(WorkPlan, PackedXBoundFollowsTheReportedL3) {
+  using kovra::work::packed_x_min_threaded_for_l3;
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  EXPECT_EQ(packed_x_min_threaded_for_l3(0), kovra::tuning::kWorkPackedXMinThreadedDoubles);
+  EXPECT_EQ(packed_x_min_threaded_for_l3(32 * kMiB), std::int64_t{1} << 21);
+  EXPECT_EQ(packed_x_min_threaded_for_l3(8 * kMiB), std::int64_t{1} << 19);
+  EXPECT_EQ(packed_x_min_threaded_for_l3(kMiB / 4), kovra::tuning::kWorkPackedXMinThreadedFloor);
+  const std::int64_t bound = kovra::work::dispatched_packed_x_min_threaded();
+  EXPECT_EQ(bound, packed_x_min_threaded_for_l3(kovra::detect_cache_sizes().l3));
+
+  // Rows enough for the copy's panel count at the tallest panels any L2
+  // gives; columns just past the bound, and just short of it.
+  const std::int32_t n = 8 * kovra::tuning::kWorkMaxPanelRows + 2, threads = 8, b = 1;
+  const WorkIsa isa = runner_isa(kExported);
+  for (const std::int64_t x_doubles : {bound, bound - n}) {
+    const auto p = static_cast<std::int32_t>((x_doubles + n - 1) / n);
+    const WorkPlan plan = kovra::work::plan_work(isa.tuning, kovra::work::dispatched_panel_rows(),
+                                                 n, p, b, threads, INT32_MAX);
+    ASSERT_EQ(plan.threads, threads) << "p = " << p;
+    EXPECT_EQ(plan.packed_x, std::int64_t{n} * p >= bound) << "p = " << p;
+    double answer = 0;
+    run_work(kExported, nullptr, n, p, nullptr, 1, b, nullptr, threads, &answer, -1);
+    EXPECT_EQ(answer, static_cast<double>(plan.need)) << "p = " << p;
+  }
+}
+
 int thread_count() {
   int count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {

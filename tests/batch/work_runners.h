@@ -28,11 +28,14 @@ inline void run_work(int runner, const double* x, std::int32_t n, std::int32_t p
                                   kTestPanelRows, x, n, p, e, &lde, b, stat, threads, work, lwork);
 }
 
-inline const kovra::work::WorkIsa& runner_isa(int runner) {
-  const kovra::Path path = runner == kExported
-                               ? kovra::batch::best_batch_path(kovra::detect_cpu_features())
-                               : static_cast<kovra::Path>(runner);
-  return kovra::work::work_isa(path);
+// A runner's table; the exported routine's with the bound of x packed once
+// that the dispatcher takes from this processor's L3.
+inline kovra::work::WorkIsa runner_isa(int runner) {
+  if (runner != kExported) return kovra::work::work_isa(static_cast<kovra::Path>(runner));
+  kovra::work::WorkIsa isa =
+      kovra::work::work_isa(kovra::batch::best_batch_path(kovra::detect_cpu_features()));
+  isa.tuning.packed_x_min_threaded = kovra::work::dispatched_packed_x_min_threaded();
+  return isa;
 }
 
 inline std::int64_t runner_rows(int runner) {
@@ -48,7 +51,7 @@ inline std::int32_t runner_optimum(int runner, std::int32_t n, std::int32_t p, s
 
 // The least workspace of the tiled route: one tile-high panel, one thread.
 inline std::int32_t runner_least_tiled(int runner, std::int32_t n, std::int32_t p, std::int32_t b) {
-  const auto& tuning = runner_isa(runner).tuning;
+  const kovra::work::WorkTuning tuning = runner_isa(runner).tuning;
   return static_cast<std::int32_t>(kovra::work::tiled_need(tuning, n, p, b, tuning.tile_rows, 1));
 }
 
