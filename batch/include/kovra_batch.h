@@ -104,7 +104,9 @@ KOVRA_BATCH_API void teststat_batch_(const double *x, const int32_t *n, const in
  *               1/(2t) of the pairs down to 4*R0 rows; where no R fits, the
  *               next fewer threads. With x packed once for the call, where
  *               n - 1 >= 8*T1 (T1 the one-thread panel height the L2
- *               gives) and, for t > 1, n*p >= 2^21: t*C*(kc + 1) gives way
+ *               gives) and, for t > 1, n*p >= L3/16 (half the L3 the
+ *               processor reports, in doubles; 2^21 where none is
+ *               reported, at least 2^17): t*C*(kc + 1) gives way
  *               to N*p + C, N = n rounded up to a multiple of C, taken at
  *               each R where it fits, else that R packs per panel;
  *             teststat_batch_'s kernel: b doubles;
