@@ -446,6 +446,13 @@ TEST(WorkPlan, EachRouteStartsWhereItsNeedIsMet) {
     EXPECT_EQ(kovra::work::plan_work(t, 96, 2000, p, b, 8, INT32_MAX).threads, 8) << name;
     EXPECT_LT(kovra::work::plan_work(t, 96, 2000, p, b, 8, INT32_MAX).rows, 96) << name;
     EXPECT_EQ(kovra::work::plan_work(t, 96, 3, p, b, 8, INT32_MAX).threads, 1) << name;
+    // Panels asked lower than a thread is worth run on one thread; at that
+    // height, on all of them.
+    const std::int64_t worth_a_thread = kovra::tuning::kWorkMinThreadedTiles * t.tile_rows;
+    EXPECT_EQ(kovra::work::plan_work(t, worth_a_thread - t.tile_rows, 2000, p, b, 8, INT32_MAX)
+                  .threads, 1) << name;
+    EXPECT_EQ(kovra::work::plan_work(t, worth_a_thread, 2000, p, b, 8, INT32_MAX).threads, 8)
+        << name;
     // Every thread a part of the chains once the replicates fill a line
     // each, fewer parts below; panels after the first may grow to the
     // height asked.
