@@ -69,20 +69,25 @@ def _ptr(a):
 _WORKERS_RULE = "workers must be one whole number from 1 to %d" % _COUNT_MAX
 
 
-def _workers(workers):
-    """workers as an int: a whole number from 1 to 2^31 - 1, given as an
-    integer or as a float with a whole value (as R, whose numbers are doubles,
-    takes it); TypeError for anything that is not a number, ValueError for a
-    number outside that."""
-    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, numbers.Real):
-        raise TypeError("%s; got %s" % (_WORKERS_RULE, type(workers).__name__))
-    if isinstance(workers, numbers.Integral):
-        whole = int(workers)
-    else:
-        value = float(workers)
-        if not math.isfinite(value) or value != math.floor(value):
-            raise ValueError("%s; got %r" % (_WORKERS_RULE, value))
+def _whole(value, rule, low, high):
+    """value as an int in [low, high], given as an integer or as a float with
+    a whole value (as R, whose numbers are doubles, takes it); TypeError for
+    anything that is not a number, ValueError for a number outside that, each
+    message starting with rule."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError("%s; got %s" % (rule, type(value).__name__))
+    if isinstance(value, numbers.Integral):
         whole = int(value)
-    if not 1 <= whole <= _COUNT_MAX:
-        raise ValueError("%s; got %d" % (_WORKERS_RULE, whole))
+    else:
+        v = float(value)
+        if not math.isfinite(v) or v != math.floor(v):
+            raise ValueError("%s; got %r" % (rule, v))
+        whole = int(v)
+    if not low <= whole <= high:
+        raise ValueError("%s; got %d" % (rule, whole))
     return whole
+
+
+def _workers(workers):
+    """workers as an int: a whole number from 1 to 2^31 - 1."""
+    return _whole(workers, _WORKERS_RULE, 1, _COUNT_MAX)

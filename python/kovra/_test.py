@@ -24,6 +24,7 @@ import warnings
 
 import numpy as np
 
+from . import _args
 from ._api import teststat
 from ._args import _COUNT_MAX, _as_float64, _count, _numeric, _ptr, _workers
 from ._libraries import _batch
@@ -114,19 +115,8 @@ class MultiplierTestResult:
 
 def _whole(value, name, low, high):
     """value as an int in [low, high]: an integer, or a float with a whole value."""
-    rule = "%s must be a whole number from %d to %d" % (name, low, high)
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise TypeError("%s; got %s" % (rule, type(value).__name__))
-    if isinstance(value, numbers.Integral):
-        whole = int(value)
-    else:
-        v = float(value)
-        if not math.isfinite(v) or v != math.floor(v):
-            raise ValueError("%s; got %r" % (rule, v))
-        whole = int(v)
-    if not low <= whole <= high:
-        raise ValueError("%s; got %d" % (rule, whole))
-    return whole
+    return _args._whole(value, "%s must be a whole number from %d to %d" % (name, low, high),
+                        low, high)
 
 
 def signs(n, B, seed, first=0):
