@@ -220,7 +220,8 @@ struct StoredRun {
     double* pack_a = c + lines(job_rows * ldc);
     double* pack_b = pack_a + lines(job_rows * kc);
     const std::int64_t first_col = r0 / tuning.tile_cols * tuning.tile_cols;
-    gram->gram_panel(x, n, p, r0, job_rows, kc, first_col, c, ldc, pack_a, pack_b, nullptr);
+    gram->gram_panel(x, n, p, r0, job_rows, kc, first_col, first_col, n, c, ldc, pack_a, pack_b,
+                     nullptr);
     for (std::int64_t a = r0; a < r1; ++a)
       isa->pair_terms(c + (a - r0) * ldc + (a + 1 - first_col), n - a - 1, e[a], e + a + 1,
                       t_row(a), d_row(a));

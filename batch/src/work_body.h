@@ -83,40 +83,55 @@ KOVRA_WORK_INLINE void gram_tile(const double* pa, const double* pb, std::int64_
     for (int u = 0; u < U; ++u) L::store(c + i * ldc + u * W, acc[i][u]);
 }
 
-// Columns k0 .. k0+kb-1 of `count` rows from `row`, `width` rows at a time:
-// out[(r / width) * width * kb + k * width + r % width] for the r-th row,
-// zeros for rows at or past n.
+// Columns k0 .. k0+kb-1 of `count` rows from `row`, kWidth rows at a time:
+// out[(r / kWidth) * kWidth * kb + k * kWidth + r % kWidth] for the r-th
+// row, zeros for rows at or past n. The width is a constant so that a whole
+// tile's column is a fixed run of vector moves, not a loop of kWidth trips.
+// Tile by tile: one tile's writes are one stream (tiles are multiples of
+// 4 KiB apart at the usual k blocks, and would share L1 sets).
+template <int kWidth>
 KOVRA_WORK_INLINE void pack_rows(const double* x, std::int64_t n, std::int64_t row,
-                                 std::int64_t count, std::int64_t k0, std::int64_t kb, int width,
+                                 std::int64_t count, std::int64_t k0, std::int64_t kb,
                                  double* out) {
-  for (std::int64_t s = 0; s < count; s += width, out += width * kb) {
-    const std::int64_t real = n - (row + s) < width ? n - (row + s) : width;
-    for (std::int64_t k = 0; k < kb; ++k) {
-      const double* column = x + (k0 + k) * n + row + s;
-      double* dst = out + k * width;
+  for (std::int64_t s = 0; s < count; s += kWidth, out += kWidth * kb) {
+    const std::int64_t real = n - (row + s) < kWidth ? n - (row + s) : kWidth;
+    const double* column = x + k0 * n + row + s;
+    if (real == kWidth) {
+      for (std::int64_t k = 0; k < kb; ++k, column += n) {
+#pragma GCC unroll 8
+        for (int r = 0; r < kWidth; ++r) out[k * kWidth + r] = column[r];
+      }
+      continue;
+    }
+    for (std::int64_t k = 0; k < kb; ++k, column += n) {
+      double* dst = out + k * kWidth;
       std::int64_t r = 0;
       for (; r < real; ++r) dst[r] = column[r];
-      for (; r < width; ++r) dst[r] = 0.0;
+      for (; r < kWidth; ++r) dst[r] = 0.0;
     }
   }
 }
 
 template <int W, int MR, int U>
 void gram_panel(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0,
-                std::int64_t rows, std::int64_t k_block, std::int64_t first_col, double* c,
-                std::int64_t ldc, double* pack_a, double* pack_b, const double* packed_x) {
+                std::int64_t rows, std::int64_t k_block, std::int64_t first_col,
+                std::int64_t b_begin, std::int64_t b_end, double* c, std::int64_t ldc,
+                double* pack_a, double* pack_b, const double* packed_x) {
   constexpr int kCols = U * W;
   const std::int64_t padded_n = (n + kCols - 1) / kCols * kCols;
-  // Rows a with pairs: a < n - 1.
-  const std::int64_t last = a0 + rows < n - 1 ? a0 + rows : n - 1;
+  if (b_end > n) b_end = n;
+  // Rows a with pairs among these rows b: a < n - 1 and a < b_end - 1.
+  std::int64_t last = a0 + rows < n - 1 ? a0 + rows : n - 1;
+  if (last > b_end - 1) last = b_end - 1;
+  if (last <= a0) return;
   const std::int64_t used_rows = (last - a0 + MR - 1) / MR * MR;
   for (std::int64_t k0 = 0; k0 < p; k0 += k_block) {
     const std::int64_t kb = p - k0 < k_block ? p - k0 : k_block;
     {
       KOVRA_PROFILE(pack);
-      pack_rows(x, n, a0, used_rows, k0, kb, MR, pack_a);
+      pack_rows<MR>(x, n, a0, used_rows, k0, kb, pack_a);
     }
-    for (std::int64_t b0 = first_col; b0 < n; b0 += kCols) {
+    for (std::int64_t b0 = b_begin; b0 < b_end; b0 += kCols) {
       // A tile whose rows b all lie at or below its first row a holds no
       // pair; the tiles of later rows a then hold none either.
       if (b0 + kCols - 1 <= a0) continue;
@@ -125,7 +140,7 @@ void gram_panel(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0
         pb = packed_x + k0 * padded_n + b0 * kb;
       } else {
         KOVRA_PROFILE(pack);
-        pack_rows(x, n, b0, kCols, k0, kb, kCols, pack_b);
+        pack_rows<kCols>(x, n, b0, kCols, k0, kb, pack_b);
       }
       for (std::int64_t a = a0; a < last && b0 + kCols - 1 > a; a += MR)
         gram_tile<W, MR, U>(pack_a + (a - a0) * kb, pb, kb, k0 == 0,
@@ -137,7 +152,7 @@ void gram_panel(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0
 template <int kCols>
 void pack_tiles(const double* x, std::int64_t n, std::int64_t row, std::int64_t count,
                 std::int64_t k0, std::int64_t kb, double* out) {
-  pack_rows(x, n, row, count, k0, kb, kCols, out);
+  pack_rows<kCols>(x, n, row, count, k0, kb, out);
 }
 
 // The pairs of rows a in [a0, a0 + rows) into the chains, in pair order;

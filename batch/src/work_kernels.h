@@ -33,9 +33,13 @@ struct WorkTuning {
 };
 
 // The Gram panel of rows a in [a0, a0 + rows) (rows a multiple of
-// tile_rows): c[(a - a0) * ldc + (b - first_col)] = g(a, b) for every b > a,
-// b < n. first_col is a0 rounded down to a multiple of tile_cols; entries
-// with b <= a, b >= n or a >= n - 1 may be written and mean nothing.
+// tile_rows), or the part of it over rows b in [b_begin, b_end):
+// c[(a - a0) * ldc + (b - first_col)] = g(a, b) for every b > a, b < n in
+// that range. first_col is a0 rounded down to a multiple of tile_cols, and
+// b_begin a multiple of tile_cols from first_col on; b_end is one too, or at
+// least n. Entries with b <= a, b >= n or a >= n - 1 may be written and mean
+// nothing; entries outside the range are not touched, so parts of one panel
+// may be formed at once by different threads.
 // pack_a holds rows * k_block doubles. The rows b come from packed_x, x
 // packed once for every panel (PackRows's layout: the block from column k0
 // at packed_x + k0 * N with N = n rounded up to tile_cols, its tile from
@@ -44,7 +48,8 @@ struct WorkTuning {
 // tile_cols * (k_block + 1) doubles.
 using GramPanel = void (*)(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0,
                            std::int64_t rows, std::int64_t k_block, std::int64_t first_col,
-                           double* c, std::int64_t ldc, double* pack_a, double* pack_b,
+                           std::int64_t b_begin, std::int64_t b_end, double* c,
+                           std::int64_t ldc, double* pack_a, double* pack_b,
                            const double* packed_x);
 
 // Columns k0 .. k0+kb-1 of `count` rows from `row` (both multiples of
@@ -111,6 +116,7 @@ struct WorkPlan {
   std::int64_t ldc = 0;         // tiled: leading dimension of the first Gram panel
   bool packed_x = false;        // tiled: x packed once for every panel, not per panel
   bool even_end = false;        // tiled: the last panels shrink with the pairs left
+  std::int64_t job_cols = 0;    // tiled: rows b a Gram job forms (a multiple of tile_cols)
   std::int64_t slots = 0;       // tiled: Gram panels in the ring
   std::int64_t parts = 1;       // tiled: parts of the replicates whose chains run apart
   std::int64_t part_width = 0;  // tiled: replicates a part (the last may hold fewer)

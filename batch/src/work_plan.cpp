@@ -9,6 +9,7 @@
 
 namespace kovra::work {
 
+using tuning::kWorkJobsPerThread;
 using tuning::kWorkMinThreadedTiles;
 using tuning::kWorkPanelsPerThread;
 
@@ -43,10 +44,39 @@ std::int64_t tiled_need(const WorkTuning& tuning, std::int64_t n, std::int64_t p
   return tiled_need(tuning, n, p, replicates, rows, rows, threads, false);
 }
 
+namespace {
+
+// Gram jobs of threaded panels (tuning.h): each about 1 / (jobs per thread
+// x t) of the pairs, rows a by rows b near square, no taller than tallest
+// and no shorter than a panel worth a thread.
+bool forms_in_jobs(std::int64_t p, std::int32_t threads) {
+  return threads > 1 && p >= tuning::kWorkEvenEndMinColumns;
+}
+std::int64_t job_pairs(std::int64_t n, std::int32_t threads) {
+  return divide_up((n - 1) * n / 2, kWorkJobsPerThread * threads);
+}
+std::int64_t job_rows(const WorkTuning& tuning, std::int64_t n, std::int32_t threads,
+                      std::int64_t tallest) {
+  const std::int64_t pairs = job_pairs(n, threads);
+  std::int64_t rows = kWorkMinThreadedTiles * tuning.tile_rows;
+  while (rows < tallest && rows * rows < pairs) rows += tuning.tile_rows;
+  return rows < tallest ? rows : tallest;
+}
+std::int64_t job_cols(const WorkTuning& tuning, std::int64_t n, std::int32_t threads,
+                      std::int64_t rows) {
+  const std::int64_t whole = round_up(n, tuning.tile_cols);
+  const std::int64_t cols = round_up(divide_up(job_pairs(n, threads), rows), tuning.tile_cols);
+  return cols < whole ? cols : whole;
+}
+
+}  // namespace
+
 void set_threads(const WorkTuning& tuning, WorkPlan& plan, std::int64_t n, std::int64_t p,
                  std::int64_t replicates, std::int32_t threads) {
   plan.threads = threads;
   plan.even_end = threads > 1 && p >= tuning::kWorkEvenEndMinColumns;
+  plan.job_cols = forms_in_jobs(p, threads) ? job_cols(tuning, n, threads, plan.rows)
+                                            : round_up(n, tuning.tile_cols);
   plan.slots = ring_slots(threads);
   plan.part_width = part_width(replicates, threads);
   plan.parts = replicates > plan.part_width ? divide_up(replicates, plan.part_width) : 1;
@@ -66,7 +96,14 @@ WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t
   if (p >= tuning.min_columns) {
     for (std::int32_t t = most; t >= 1; --t) {
       std::int64_t top = tallest;
-      if (t > 1) {
+      const bool jobs = forms_in_jobs(p, t);
+      if (jobs) {
+        // Panels need not be balanced: their jobs are. Too few jobs for t
+        // threads (a small n) leave it to fewer.
+        top = job_rows(tuning, n, t, tallest);
+        const std::int64_t area = top * job_cols(tuning, n, t, top);
+        if (divide_up(pair_rows * (pair_rows + 1) / 2, area) < t) continue;
+      } else if (t > 1) {
         // The first panel's rows hold 1 / (panels per thread x t) of the
         // pairs; later, narrower panels take more rows for the same area.
         const std::int64_t pairs = pair_rows * (pair_rows + 1) / 2;
@@ -75,7 +112,8 @@ WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t
         const std::int64_t least = kWorkMinThreadedTiles * mr;
         if (balanced < top) top = balanced < least ? least : balanced;
       }
-      if (t > 1 && (divide_up(pair_rows, top) < t || top < kWorkMinThreadedTiles * mr)) continue;
+      if (t > 1 && !jobs && (divide_up(pair_rows, top) < t || top < kWorkMinThreadedTiles * mr))
+        continue;
       const std::int64_t bottom = t > 1 ? kWorkMinThreadedTiles * mr : mr;
       // x packed once saves every panel repacking the rows after it, where
       // that is worth a pass over x (WorkTuning); where its n * p doubles

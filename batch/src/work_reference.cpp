@@ -15,11 +15,12 @@ namespace {
 // columns ascending; over all blocks that is teststat_'s sum over k.
 void gram_panel_reference(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0,
                           std::int64_t rows, std::int64_t k_block, std::int64_t first_col,
-                          double* c, std::int64_t ldc, double*, double*, const double*) {
+                          std::int64_t b_begin, std::int64_t b_end, double* c, std::int64_t ldc,
+                          double*, double*, const double*) {
   for (std::int64_t k0 = 0; k0 < p; k0 += k_block) {
     const std::int64_t k1 = p - k0 < k_block ? p : k0 + k_block;
     for (std::int64_t a = a0; a < a0 + rows && a + 1 < n; ++a) {
-      for (std::int64_t b = a + 1; b < n; ++b) {
+      for (std::int64_t b = a + 1 > b_begin ? a + 1 : b_begin; b < n && b < b_end; ++b) {
         double& cell = c[(a - a0) * ldc + (b - first_col)];
         double g = k0 == 0 ? 0.0 : cell;
         for (std::int64_t k = k0; k < k1; ++k) g = g + x[a + k * n] * x[b + k * n];

@@ -18,7 +18,8 @@ namespace {
 // the threads first pack it between them in jobs of whole tiles of one k
 // block, and no panel is formed before the last job is done. Panel i is
 // formed in ring slot i % slots once every part's chains have taken panel
-// i - slots. The chains of each part take the panels one at a time in
+// i - slots, in Gram jobs of plan->job_cols rows b each, which any threads
+// may form at once; the panel is formed when its last job is done. The chains of each part take the panels one at a time in
 // order, on whichever thread finds its next panel formed, so every
 // replicate's sums see the pairs in teststat_'s order; different parts and
 // the forming of later panels go on meanwhile. A thread that finds both
@@ -42,10 +43,13 @@ struct TiledRun {
   Monitor monitor;
   std::int64_t next_pack = 0;  // packing jobs claimed
   std::int64_t packed = 0;     // packing jobs done
-  std::int64_t next_gram = 0;  // panels claimed for forming
-  std::int64_t next_a0 = 0;    // the first row of the next panel to claim
+  std::int64_t next_gram = 0;  // panels opened for forming
+  std::int64_t next_a0 = 0;    // the first row of the next panel to open
+  std::int64_t open_panel = 0;  // the last panel opened: its jobs are claimed in order
+  std::int64_t next_job = 0, open_jobs = 0;  // its jobs claimed, and all of them
   static constexpr int kMaxSlots = 2 * kMaxThreads;
   PanelShape shape[kMaxSlots];  // per slot: the panel it holds
+  std::int64_t jobs_left[kMaxSlots];  // per slot: the panel's Gram jobs not yet done
   std::int64_t formed[kMaxSlots];  // per slot: the panel formed there, or -1
   std::int64_t next_chain[kMaxThreads];  // per part: the next panel its chains take
   bool chaining[kMaxThreads];            // per part: its chains are running
@@ -84,13 +88,16 @@ struct TiledRun {
   }
   double* slot(std::int64_t panel) { return slots + panel % plan->slots * slot_doubles(); }
 
-  void gram(std::int64_t panel, const PanelShape& s, int thread) {
+  std::int64_t jobs_of(const PanelShape& s) const { return divide_up(n - s.first_col, plan->job_cols); }
+  void gram(std::int64_t panel, const PanelShape& s, std::int64_t job, int thread) {
     KOVRA_PROFILE(gram);
     KOVRA_PROFILE_COUNT(panels[thread], 1);
-    KOVRA_PROFILE_COUNT(panel_doubles, s.rows * (n - s.first_col) * divide_up(p, plan->k_block));
+    const std::int64_t b_begin = s.first_col + job * plan->job_cols;
+    const std::int64_t b_end = b_begin + plan->job_cols < n ? b_begin + plan->job_cols : n;
+    KOVRA_PROFILE_COUNT(panel_doubles, s.rows * (b_end - b_begin) * divide_up(p, plan->k_block));
     double* pack_a = packs + thread * pack_doubles();
-    isa->gram_panel(x, n, p, s.a0, s.rows, plan->k_block, s.first_col, slot(panel), s.ldc, pack_a,
-                    pack_a + pack_a_doubles(), packed_x);
+    isa->gram_panel(x, n, p, s.a0, s.rows, plan->k_block, s.first_col, b_begin, b_end,
+                    slot(panel), s.ldc, pack_a, pack_a + pack_a_doubles(), packed_x);
   }
   void chain(std::int64_t panel, const PanelShape& s, std::int64_t part) {
     KOVRA_PROFILE(chain);
@@ -136,16 +143,28 @@ struct TiledRun {
       monitor.notify_all();
       return true;
     }
-    if (packed == pack_jobs && next_a0 < n - 1 && next_gram < released() + plan->slots) {
-      const std::int64_t panel = next_gram++;
+    if (packed < pack_jobs) return false;
+    if (next_job == open_jobs && next_a0 < n - 1 && next_gram < released() + plan->slots) {
+      open_panel = next_gram++;
       const PanelShape s = panel_from(isa->tuning, *plan, n, next_a0);
       next_a0 += s.rows;
-      shape[panel % plan->slots] = s;
+      shape[open_panel % plan->slots] = s;
+      open_jobs = jobs_of(s);
+      jobs_left[open_panel % plan->slots] = open_jobs;
+      next_job = 0;
+      // The threads waiting for a free slot may take the panel's other jobs.
+      if (open_jobs > 1) monitor.notify_all();
+    }
+    if (next_job < open_jobs) {
+      const std::int64_t panel = open_panel, job = next_job++;
+      const PanelShape s = shape[panel % plan->slots];
       monitor.unlock();
-      gram(panel, s, thread);
+      gram(panel, s, job, thread);
       take();
-      formed[panel % plan->slots] = panel;
-      monitor.notify_all();
+      if (--jobs_left[panel % plan->slots] == 0) {
+        formed[panel % plan->slots] = panel;
+        monitor.notify_all();
+      }
       return true;
     }
     return false;
@@ -225,7 +244,7 @@ void run_tiled(const WorkIsa& isa, const WorkPlan& plan, const double* x, std::i
     for (std::int64_t job = 0; job < run.pack_jobs; ++job) run.pack(job);
     for (std::int64_t a0 = 0; a0 < n - 1;) {
       const PanelShape s = panel_from(isa.tuning, plan, n, a0);
-      run.gram(0, s, 0);
+      for (std::int64_t job = 0; job < run.jobs_of(s); ++job) run.gram(0, s, job, 0);
       run.chain(0, s, 0);
       a0 += s.rows;
     }

@@ -18,6 +18,7 @@
 #include "support/each_path.h"
 #include "support/sentinels.h"
 #include "work_kernels.h"
+#include "work_layout.h"
 #include "work_runners.h"
 
 namespace {
@@ -464,6 +465,50 @@ TEST(WorkPlan, EachRouteStartsWhereItsNeedIsMet) {
               96 / t.tile_rows * t.tile_rows)
         << name;
     EXPECT_EQ(kovra::work::plan_work(t, 96, n, p, b, 0, INT32_MAX).threads, 1) << name;
+  }
+}
+
+// With threads and from kWorkEvenEndMinColumns columns, panels are formed
+// in jobs over ranges of whole tiles of rows b, at least one a thread; one
+// thread, fewer columns, or a job as wide as the panel (few threads, tall
+// panels) form whole panels. A small n runs on no more threads than it has
+// jobs for.
+TEST(WorkPlan, ThreadedPanelsFormInJobsOfWholeTiles) {
+  for (int path = 0; path < static_cast<int>(kovra::Path::count); ++path) {
+    const WorkIsa& isa = kovra::work::work_isa(static_cast<kovra::Path>(path));
+    const auto& t = isa.tuning;
+    const std::string name = kovra::path_name(static_cast<kovra::Path>(path));
+    constexpr std::int64_t kMaxRows = 96, b = 3;
+    const std::int64_t bound = kovra::tuning::kWorkEvenEndMinColumns;
+    struct Row {
+      std::int64_t n, p;
+      std::int32_t threads;
+      bool in_jobs, all_threads;
+    };
+    const Row rows[] = {
+        {2000, bound, 8, true, true},   {2000, bound - 1, 8, false, true},
+        {2000, bound, 1, false, true},  {1000, bound, 2, false, true},
+        {500, 5000, 8, true, true},     {100, 20000, 8, true, false},
+        {40, bound, 8, true, false},    {25, bound, 8, true, false},
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << name << " n=" << r.n << " p=" << r.p
+                                      << " threads=" << r.threads);
+      const WorkPlan plan = kovra::work::plan_work(t, kMaxRows, r.n, r.p, b, r.threads, INT32_MAX);
+      ASSERT_EQ(plan.route, Route::tiled);
+      EXPECT_LE(plan.threads, r.threads);
+      if (r.all_threads) EXPECT_EQ(plan.threads, r.threads);
+      const std::int64_t whole = (r.n + t.tile_cols - 1) / t.tile_cols * t.tile_cols;
+      EXPECT_EQ(plan.job_cols < whole, r.in_jobs && plan.threads > 1);
+      EXPECT_EQ(plan.job_cols % t.tile_cols, 0);
+      std::int64_t jobs = 0;
+      for (std::int64_t a0 = 0; a0 < r.n - 1;) {
+        const kovra::work::PanelShape s = kovra::work::panel_from(t, plan, r.n, a0);
+        jobs += (r.n - s.first_col + plan.job_cols - 1) / plan.job_cols;
+        a0 += s.rows;
+      }
+      EXPECT_GE(jobs, plan.threads);
+    }
   }
 }
 
