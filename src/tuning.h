@@ -128,14 +128,18 @@ constexpr std::int64_t kWorkMinThreadedTiles = 4;
 // panels: the shorter panels only added hand-offs (1.08-1.19x the time at
 // (4000, 50) on 2-8 threads).
 constexpr std::int64_t kWorkEvenEndMinColumns = 256;
-// With threads, from kWorkEvenEndMinColumns columns on, a panel is formed
-// in Gram jobs of rows a by a range of rows b, which any threads take, about
-// this many jobs a thread in all. Jobs near square (up to the one-thread
-// panel height) pack the fewest rows for their pairs: every job packs its
-// rows a and rows b once per k block. Against panels of whole rows at 8
-// threads on Zen 3: 0.88-0.92x the time at (2000, 500), 0.95x at (1000,
-// 1000), 0.5x at (100, 20000), where 99 rows had made panels for 5 threads
-// only; (500, 5000) within noise. 2 against 3 and 4 a thread: within noise.
+// From kWorkJobsMinThreads threads and kWorkEvenEndMinColumns columns on, a
+// panel is formed in Gram jobs of rows a by a range of rows b, which any
+// threads take, about kWorkJobsPerThread jobs a thread in all. Jobs near
+// square (up to the one-thread panel height) pack the fewest rows for their
+// pairs: every job packs its rows a and rows b once per k block. Against
+// panels of whole rows on Zen 3 at 8 threads: 0.90x the time at (2000,
+// 500), 0.90x at (1000, 1000), 0.84x at (500, 5000), 0.54x at (100, 20000),
+// where 99 rows had made panels for 5 threads only; at 4 threads 0.78-0.97x.
+// At 2 threads whole panels of a quarter of the pairs are tall already, and
+// the few unequal jobs cost more than they save (1.25x the time at (100,
+// 20000)). 2 jobs a thread against 3 and 4: within noise.
+constexpr std::int32_t kWorkJobsMinThreads = 4;
 constexpr std::int64_t kWorkJobsPerThread = 2;
 // x packed once for the whole call, not per panel, where each row would be
 // packed again by many panels: n - 1 at least this many one-thread panel

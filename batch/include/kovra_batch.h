@@ -101,12 +101,12 @@ KOVRA_BATCH_API void teststat_batch_(const double *x, const int32_t *n, const in
  *               taking the tallest R that fits. t > 1 threads: S = 2t, T =
  *               the panel height that the processor's L2 gives (later
  *               panels are narrower and taller, up to T rows), R from about
- *               1/(2t) of the pairs down to 4*R0 rows; for p >= 256, R from
- *               the side of a square of 1/(2t) of the pairs (at least 4*R0,
- *               at most T) down to 4*R0, each panel then formed by any
- *               threads in parts of R rows by about as many rows b; where
- *               no R fits, or (p >= 256) the pairs make fewer than t such
- *               parts, the next fewer threads. With x packed once for the call, where
+ *               1/(2t) of the pairs down to 4*R0 rows; for t >= 4 and
+ *               p >= 256, R from the side of a square of 1/(2t) of the
+ *               pairs (at least 4*R0, at most T) down to 4*R0, each panel
+ *               then formed by any threads in parts of R rows by about as
+ *               many rows b; where no R fits, or (t >= 4, p >= 256) the
+ *               pairs make fewer than t such parts, the next fewer threads. With x packed once for the call, where
  *               n - 1 >= 8*T1 (T1 the one-thread panel height the L2
  *               gives) and, for t > 1, n*p >= L3/16 (half the L3 the
  *               processor reports, in doubles; 2^21 where none is

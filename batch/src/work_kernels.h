@@ -143,9 +143,10 @@ void set_threads(const WorkTuning& tuning, WorkPlan& plan, std::int64_t n, std::
 // the tiled route with the most threads (up to `threads`) and then the
 // tallest panels (up to max_rows) that fit, with x packed once where that
 // pays (WorkTuning) and fits beside them, else teststat_batch_'s kernel
-// with lwork >= replicates, else that kernel in groups. With threads and
-// from kWorkEvenEndMinColumns columns the panels are formed in jobs of
-// job_cols rows b, and no more threads run than the pairs make jobs for.
+// with lwork >= replicates, else that kernel in groups. From
+// kWorkJobsMinThreads threads and kWorkEvenEndMinColumns columns the panels
+// are formed in jobs of job_cols rows b, and no more threads run than the
+// pairs make jobs for.
 WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t n,
                    std::int64_t p, std::int64_t replicates, std::int32_t threads,
                    std::int64_t lwork);

@@ -50,7 +50,7 @@ namespace {
 // x t) of the pairs, rows a by rows b near square, no taller than tallest
 // and no shorter than a panel worth a thread.
 bool forms_in_jobs(std::int64_t p, std::int32_t threads) {
-  return threads > 1 && p >= tuning::kWorkEvenEndMinColumns;
+  return threads >= tuning::kWorkJobsMinThreads && p >= tuning::kWorkEvenEndMinColumns;
 }
 std::int64_t job_pairs(std::int64_t n, std::int32_t threads) {
   return divide_up((n - 1) * n / 2, kWorkJobsPerThread * threads);

@@ -468,11 +468,11 @@ TEST(WorkPlan, EachRouteStartsWhereItsNeedIsMet) {
   }
 }
 
-// With threads and from kWorkEvenEndMinColumns columns, panels are formed
-// in jobs over ranges of whole tiles of rows b, at least one a thread; one
-// thread, fewer columns, or a job as wide as the panel (few threads, tall
-// panels) form whole panels. A small n runs on no more threads than it has
-// jobs for.
+// From kWorkJobsMinThreads threads and kWorkEvenEndMinColumns columns,
+// panels are formed in jobs over ranges of whole tiles of rows b, at least
+// one a thread; fewer threads or columns, or a job as wide as the panel,
+// form whole panels. A small n runs on no more threads than it has jobs
+// for.
 TEST(WorkPlan, ThreadedPanelsFormInJobsOfWholeTiles) {
   for (int path = 0; path < static_cast<int>(kovra::Path::count); ++path) {
     const WorkIsa& isa = kovra::work::work_isa(static_cast<kovra::Path>(path));
@@ -480,6 +480,7 @@ TEST(WorkPlan, ThreadedPanelsFormInJobsOfWholeTiles) {
     const std::string name = kovra::path_name(static_cast<kovra::Path>(path));
     constexpr std::int64_t kMaxRows = 96, b = 3;
     const std::int64_t bound = kovra::tuning::kWorkEvenEndMinColumns;
+    static_assert(kovra::tuning::kWorkJobsMinThreads == 4, "the table's thread counts");
     struct Row {
       std::int64_t n, p;
       std::int32_t threads;
@@ -487,7 +488,8 @@ TEST(WorkPlan, ThreadedPanelsFormInJobsOfWholeTiles) {
     };
     const Row rows[] = {
         {2000, bound, 8, true, true},   {2000, bound - 1, 8, false, true},
-        {2000, bound, 1, false, true},  {1000, bound, 2, false, true},
+        {2000, bound, 1, false, true},  {1000, bound, 4, true, true},
+        {1000, bound, 3, false, true},  {5000, bound, 4, false, true},
         {500, 5000, 8, true, true},     {100, 20000, 8, true, false},
         {40, bound, 8, true, false},    {25, bound, 8, true, false},
     };
@@ -499,7 +501,8 @@ TEST(WorkPlan, ThreadedPanelsFormInJobsOfWholeTiles) {
       EXPECT_LE(plan.threads, r.threads);
       if (r.all_threads) EXPECT_EQ(plan.threads, r.threads);
       const std::int64_t whole = (r.n + t.tile_cols - 1) / t.tile_cols * t.tile_cols;
-      EXPECT_EQ(plan.job_cols < whole, r.in_jobs && plan.threads > 1);
+      EXPECT_EQ(plan.job_cols < whole,
+                r.in_jobs && plan.threads >= kovra::tuning::kWorkJobsMinThreads);
       EXPECT_EQ(plan.job_cols % t.tile_cols, 0);
       std::int64_t jobs = 0;
       for (std::int64_t a0 = 0; a0 < r.n - 1;) {
