@@ -137,7 +137,7 @@ constexpr std::int64_t kWorkEvenEndMinColumns = 256;
 // 500), 0.90x at (1000, 1000), 0.84x at (500, 5000), 0.54x at (100, 20000),
 // where 99 rows had made panels for 5 threads only; at 4 threads 0.78-0.97x.
 // At 2 threads whole panels of a quarter of the pairs are tall already, and
-// the few unequal jobs cost more than they save (1.25x the time at (100,
+// the few unequal jobs cost more than they save (1.27-1.29x the time at (100,
 // 20000)). 2 jobs a thread against 3 and 4: within noise.
 constexpr std::int32_t kWorkJobsMinThreads = 4;
 constexpr std::int64_t kWorkJobsPerThread = 2;
