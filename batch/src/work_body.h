@@ -119,11 +119,9 @@ void gram_panel(const double* x, std::int64_t n, std::int64_t p, std::int64_t a0
                 double* pack_a, double* pack_b, const double* packed_x) {
   constexpr int kCols = U * W;
   const std::int64_t padded_n = (n + kCols - 1) / kCols * kCols;
-  if (b_end > n) b_end = n;
   // Rows a with pairs among these rows b: a < n - 1 and a < b_end - 1.
   std::int64_t last = a0 + rows < n - 1 ? a0 + rows : n - 1;
   if (last > b_end - 1) last = b_end - 1;
-  if (last <= a0) return;
   const std::int64_t used_rows = (last - a0 + MR - 1) / MR * MR;
   for (std::int64_t k0 = 0; k0 < p; k0 += k_block) {
     const std::int64_t kb = p - k0 < k_block ? p - k0 : k_block;

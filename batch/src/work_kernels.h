@@ -36,8 +36,8 @@ struct WorkTuning {
 // tile_rows), or the part of it over rows b in [b_begin, b_end):
 // c[(a - a0) * ldc + (b - first_col)] = g(a, b) for every b > a, b < n in
 // that range. first_col is a0 rounded down to a multiple of tile_cols, and
-// b_begin a multiple of tile_cols from first_col on; b_end is one too, or at
-// least n. Entries with b <= a, b >= n or a >= n - 1 may be written and mean
+// b_begin a multiple of tile_cols from first_col on; b_end is one too, or
+// n. Entries with b <= a, b >= n or a >= n - 1 may be written and mean
 // nothing; entries outside the range are not touched, so parts of one panel
 // may be formed at once by different threads.
 // pack_a holds rows * k_block doubles. The rows b come from packed_x, x

@@ -90,6 +90,7 @@ WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t
   const std::int32_t most = threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads;
   const std::int64_t mr = tuning.tile_rows;
   const std::int64_t pair_rows = n - 1;  // rows a with pairs
+  const std::int64_t pairs = pair_rows * (pair_rows + 1) / 2;
   std::int64_t tallest = max_rows / mr * mr;
   if (tallest < mr) tallest = mr;
   if (tallest > round_up(pair_rows, mr)) tallest = round_up(pair_rows, mr);
@@ -102,18 +103,16 @@ WorkPlan plan_work(const WorkTuning& tuning, std::int64_t max_rows, std::int64_t
         // threads (a small n) leave it to fewer.
         top = job_rows(tuning, n, t, tallest);
         const std::int64_t area = top * job_cols(tuning, n, t, top);
-        if (divide_up(pair_rows * (pair_rows + 1) / 2, area) < t) continue;
+        if (divide_up(pairs, area) < t) continue;
       } else if (t > 1) {
         // The first panel's rows hold 1 / (panels per thread x t) of the
         // pairs; later, narrower panels take more rows for the same area.
-        const std::int64_t pairs = pair_rows * (pair_rows + 1) / 2;
         const std::int64_t balanced =
             round_up(divide_up(divide_up(pairs, kWorkPanelsPerThread * t), pair_rows), mr);
         const std::int64_t least = kWorkMinThreadedTiles * mr;
         if (balanced < top) top = balanced < least ? least : balanced;
+        if (divide_up(pair_rows, top) < t || top < least) continue;
       }
-      if (t > 1 && !jobs && (divide_up(pair_rows, top) < t || top < kWorkMinThreadedTiles * mr))
-        continue;
       const std::int64_t bottom = t > 1 ? kWorkMinThreadedTiles * mr : mr;
       // x packed once saves every panel repacking the rows after it, where
       // that is worth a pass over x (WorkTuning); where its n * p doubles

@@ -20,7 +20,7 @@ void gram_panel_reference(const double* x, std::int64_t n, std::int64_t p, std::
   for (std::int64_t k0 = 0; k0 < p; k0 += k_block) {
     const std::int64_t k1 = p - k0 < k_block ? p : k0 + k_block;
     for (std::int64_t a = a0; a < a0 + rows && a + 1 < n; ++a) {
-      for (std::int64_t b = a + 1 > b_begin ? a + 1 : b_begin; b < n && b < b_end; ++b) {
+      for (std::int64_t b = a + 1 > b_begin ? a + 1 : b_begin; b < b_end; ++b) {
         double& cell = c[(a - a0) * ldc + (b - first_col)];
         double g = k0 == 0 ? 0.0 : cell;
         for (std::int64_t k = k0; k < k1; ++k) g = g + x[a + k * n] * x[b + k * n];

@@ -19,12 +19,12 @@ namespace {
 // block, and no panel is formed before the last job is done. Panel i is
 // formed in ring slot i % slots once every part's chains have taken panel
 // i - slots, in Gram jobs of plan->job_cols rows b each, which any threads
-// may form at once; the panel is formed when its last job is done. The chains of each part take the panels one at a time in
-// order, on whichever thread finds its next panel formed, so every
-// replicate's sums see the pairs in teststat_'s order; different parts and
-// the forming of later panels go on meanwhile. A thread that finds both
-// kinds of task takes a chain: the chains are the sequential part of the
-// work.
+// may form at once; the panel is formed when its last job is done. The
+// chains of each part take the panels one at a time in order, on whichever
+// thread finds its next panel formed, so every replicate's sums see the
+// pairs in teststat_'s order; different parts and the forming of later
+// panels go on meanwhile. A thread that finds both kinds of task takes a
+// chain: the chains are the sequential part of the work.
 struct TiledRun {
   const WorkIsa* isa;
   const WorkPlan* plan;
@@ -88,7 +88,9 @@ struct TiledRun {
   }
   double* slot(std::int64_t panel) { return slots + panel % plan->slots * slot_doubles(); }
 
-  std::int64_t jobs_of(const PanelShape& s) const { return divide_up(n - s.first_col, plan->job_cols); }
+  std::int64_t jobs_of(const PanelShape& s) const {
+    return divide_up(n - s.first_col, plan->job_cols);
+  }
   void gram(std::int64_t panel, const PanelShape& s, std::int64_t job, int thread) {
     KOVRA_PROFILE(gram);
     KOVRA_PROFILE_COUNT(panels[thread], 1);

@@ -500,14 +500,14 @@ TEST(WorkPlan, ThreadedPanelsFormInJobsOfWholeTiles) {
       ASSERT_EQ(plan.route, Route::tiled);
       EXPECT_LE(plan.threads, r.threads);
       if (r.all_threads) EXPECT_EQ(plan.threads, r.threads);
-      const std::int64_t whole = (r.n + t.tile_cols - 1) / t.tile_cols * t.tile_cols;
+      const std::int64_t whole = kovra::work::round_up(r.n, t.tile_cols);
       EXPECT_EQ(plan.job_cols < whole,
                 r.in_jobs && plan.threads >= kovra::tuning::kWorkJobsMinThreads);
       EXPECT_EQ(plan.job_cols % t.tile_cols, 0);
       std::int64_t jobs = 0;
       for (std::int64_t a0 = 0; a0 < r.n - 1;) {
         const kovra::work::PanelShape s = kovra::work::panel_from(t, plan, r.n, a0);
-        jobs += (r.n - s.first_col + plan.job_cols - 1) / plan.job_cols;
+        jobs += kovra::work::divide_up(r.n - s.first_col, plan.job_cols);
         a0 += s.rows;
       }
       EXPECT_GE(jobs, plan.threads);
